@@ -1,0 +1,127 @@
+//===- CardLayout.cpp - Where every boot image lands on the card ---------===//
+
+#include "fusing/CardLayout.h"
+
+#include <cctype>
+#include <climits>
+#include <cwctype>
+
+namespace layout {
+
+const char *SlotName(Slot slot) {
+  switch (slot) {
+  case Slot::BootLoader:
+    return "boot-loader";
+  case Slot::Kernel:
+    return "kernel";
+  case Slot::RootFs:
+    return "rootfs";
+  case Slot::NandBootLoader:
+    return "nand-boot-loader";
+  }
+  return "?";
+}
+
+SizeTag MakeSizeTag(uint32_t length) {
+  SizeTag tag{};
+  tag[508] = static_cast<uint8_t>(length);
+  tag[509] = static_cast<uint8_t>(length >> 8);
+  tag[510] = static_cast<uint8_t>(length >> 16);
+  tag[511] = static_cast<uint8_t>(length >> 24);
+  return tag;
+}
+
+int32_t EndRelativeFirstSector(Slot slot, uint32_t totalSectors,
+                               uint32_t length) {
+  return slot == Slot::BootLoader ? BootLoaderFirstSector(totalSectors, length)
+                                  : KernelFirstSector(totalSectors);
+}
+
+// One reader for both character widths, so the wide dialog text and the
+// narrow command line follow the same C rules.
+template <typename Char, typename IsSpace>
+static int32_t parseLenient(const Char *p, IsSpace isSpace) {
+  while (*p != 0 && isSpace(*p))
+    ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  // Accumulate in 64 bits and clamp as soon as the value leaves the 32-bit
+  // range, so any number of digits is safe.
+  int64_t value = 0;
+  bool clamped = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (clamped)
+      continue;
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1)
+      clamped = true;
+  }
+  if (negative) {
+    if (clamped || -value < INT32_MIN)
+      return INT32_MIN;
+    return static_cast<int32_t>(-value);
+  }
+  if (clamped || value > INT32_MAX)
+    return INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+int32_t ParseLenientSector(const std::wstring &text) {
+  return parseLenient(text.c_str(),
+                      [](wchar_t c) { return std::iswspace(c) != 0; });
+}
+
+int32_t ParseLenientSector(const std::string &text) {
+  return parseLenient(text.c_str(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+std::optional<uint32_t> ParseStrictSector(const std::string &text) {
+  if (text.empty() || text.size() > 10)
+    return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX)
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+Extent ExtentOf(int32_t firstSector, uint32_t length) {
+  Extent e;
+  e.firstSector = static_cast<uint32_t>(firstSector);
+  e.tagSector = SizeTagSector(firstSector);
+  uint32_t sectors = SectorsFor(length);
+  // An empty image still has its tag; its data range is then empty and the
+  // extent ends at the tag.
+  e.lastSector = sectors == 0 ? e.tagSector : e.firstSector + sectors - 1;
+  return e;
+}
+
+PlacementCheck CheckPlacement(int32_t firstSector, uint64_t fileLength,
+                              uint32_t totalSectors,
+                              const std::vector<Extent> &earlier) {
+  if (fileLength > kMaxImageBytes)
+    return {PlacementProblem::TooLarge, 0};
+  Extent e = ExtentOf(firstSector, static_cast<uint32_t>(fileLength));
+  // A first sector of 0 wraps the tag to the top of the 32-bit range, so
+  // the tag lying above the data is itself the sign of a misplacement.
+  if (e.tagSector >= totalSectors || e.lastSector >= totalSectors ||
+      e.tagSector > e.firstSector)
+    return {PlacementProblem::BeyondCardEnd, 0};
+  for (size_t i = 0; i < earlier.size(); ++i) {
+    const Extent &o = earlier[i];
+    if (e.tagSector <= o.lastSector && o.tagSector <= e.lastSector)
+      return {PlacementProblem::Overlaps, i};
+  }
+  return {};
+}
+
+} // namespace layout
