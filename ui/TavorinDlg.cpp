@@ -1,0 +1,76 @@
+//===- TavorinDlg.cpp - Construction, data exchange and start-up ----------===//
+//
+// The dialog's own life: its members, the six bound controls, its message
+// map and what it does when it opens. The card-fusing members live in
+// fusing/, the operator's handlers in the other files of ui/.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ui/TavorinDlg.h"
+
+#include "platform/CMenu.h"
+
+CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {}
+
+CTavorinDlg::~CTavorinDlg() = default;
+
+void CTavorinDlg::DoDataExchange(CDataExchange *dx) {
+  CDialog::DoDataExchange(dx);
+  DDX_CBString(dx, IDC_DRIVE_LETTER, m_driveLetter);
+  DDX_Text(dx, IDC_DRIVE_SIZE, m_driveSizeText);
+  DDX_Text(dx, IDC_BOOTLOADER_PATH, m_imagePath);
+  DDX_Text(dx, IDC_BOOTLOADER_FROM, m_fromText);
+  DDX_Text(dx, IDC_BOOTLOADER_TO, m_toText);
+  DDX_Text(dx, IDC_BOOTLOADER_DRIVE, m_onDriveText);
+}
+
+BEGIN_MESSAGE_MAP(CTavorinDlg, CDialog)
+  ON_WM_SYSCOMMAND()
+  ON_WM_PAINT()
+  ON_WM_QUERYDRAGICON()
+  ON_BN_CLICKED(IDC_START, &CTavorinDlg::OnStart)
+  ON_BN_CLICKED(IDC_BOOTLOADER_BROWSE, &CTavorinDlg::OnBrowseBootLoader)
+  ON_BN_CLICKED(IDC_KERNEL_BROWSE, &CTavorinDlg::OnBrowseKernel)
+  ON_BN_CLICKED(IDC_ROOTFS_BROWSE, &CTavorinDlg::OnBrowseRootFs)
+  ON_BN_CLICKED(IDC_CLEAR_ALL, &CTavorinDlg::OnClearAll)
+  ON_BN_CLICKED(IDC_NANDBOOT_BROWSE, &CTavorinDlg::OnBrowseNandBoot)
+END_MESSAGE_MAP()
+
+BOOL CTavorinDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+
+  // TODO(shell): About entry of the system menu, notice registration, icons.
+
+  GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(L"3600000");
+  GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(L"3800000");
+  return TRUE;
+}
+
+void CTavorinDlg::OnClearAll() {
+  // Every slot's path edit and its three result fields; the drive, the size
+  // and the two start sectors stay as they are.
+  static const int kCleared[] = {
+      IDC_BOOTLOADER_PATH, IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
+      IDC_BOOTLOADER_DRIVE, IDC_KERNEL_PATH,    IDC_KERNEL_FROM,
+      IDC_KERNEL_TO,        IDC_KERNEL_DRIVE,   IDC_ROOTFS_PATH,
+      IDC_ROOTFS_FROM,      IDC_ROOTFS_TO,      IDC_ROOTFS_DRIVE,
+      IDC_NANDBOOT_PATH,    IDC_NANDBOOT_FROM,  IDC_NANDBOOT_TO,
+      IDC_NANDBOOT_DRIVE};
+  for (int id : kCleared)
+    GetDlgItem(id)->SetWindowText(L"");
+}
+
+// TODO(shell): these belong to the operator-interface work and are filled in
+// with the real window.
+void CTavorinDlg::OnSysCommand(UINT id, LPARAM lParam) {
+  DefWindowProc(WM_SYSCOMMAND, id, lParam);
+}
+void CTavorinDlg::OnPaint() { DefWindowProc(WM_PAINT, 0, 0); }
+HCURSOR CTavorinDlg::OnQueryDragIcon() { return m_icon; }
+void CTavorinDlg::OnBrowseBootLoader() {}
+void CTavorinDlg::OnBrowseKernel() {}
+void CTavorinDlg::OnBrowseRootFs() {}
+void CTavorinDlg::OnBrowseNandBoot() {}
+LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  return CDialog::WindowProc(message, wParam, lParam);
+}
