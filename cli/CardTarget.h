@@ -1,0 +1,46 @@
+//===- CardTarget.h - Opening what --card names ---------------------------===//
+//
+// The card is either a card image file, whose capacity is its size and which
+// is never created or grown, or a block device that the device verdict
+// accepts and that we can open exclusively. Everything that could refuse
+// the card is decided here, before the first write.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_CLI_CARDTARGET_H
+#define TAVORIN_CLI_CARDTARGET_H
+
+#include "cli/DeviceClass.h"
+#include "cli/Fd.h"
+#include "cli/Result.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace tavorin {
+
+enum class CardAccess { Read, Write };
+
+struct Card {
+  std::string path;
+  bool blockDevice = false;
+  uint64_t bytes = 0;
+  uint32_t sectors = 0;     // capacity in 512-byte sectors, fractions dropped
+  std::string description;  // for the plan: "card image file", "SD/MMC card, ..."
+  dev_t fileDevice = 0;     // identity of a card image file, so that an
+  ino_t fileInode = 0;      // image naming the same file can be refused
+  UniqueFd fd;
+};
+
+/// Opens `path` for `access`; for writing, a block device is opened with
+/// O_EXCL and a card image file is locked, so no second writer shares it.
+Expected<Card> OpenCard(const std::string &path, CardAccess access,
+                        const SystemView &sys);
+
+/// "7.4 GiB", for people.
+std::string HumanBytes(uint64_t bytes);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_CARDTARGET_H

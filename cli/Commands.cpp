@@ -1,0 +1,148 @@
+//===- Commands.cpp - plan, fuse and list --------------------------------===//
+
+#include "cli/Commands.h"
+
+#include "cli/CardTarget.h"
+#include "cli/ImageFiles.h"
+#include "cli/Json.h"
+#include "cli/Text.h"
+#include "cli/Verifier.h"
+#include "cli/Writer.h"
+
+#include <cstring>
+
+namespace tavorin {
+
+namespace {
+
+struct Prepared {
+  Card card;
+  ImageFiles images;
+  Plan plan;
+};
+
+int refuse(const Environment &env, const std::string &message) {
+  std::fprintf(env.console.err, "tavorin: %s\n", message.c_str());
+  return kExitRefused;
+}
+
+// Everything that can refuse a run, in the order an operator would fix it:
+// the files, then the card, then where the images would land.
+Expected<Prepared> prepare(const Request &request, CardAccess access,
+                           const Environment &env) {
+  std::vector<SlotRequest> slots = request.slots;
+  Expected<ImageFiles> images = OpenImages(slots);
+  if (!images)
+    return Problem{images.error()};
+  Expected<Card> card = OpenCard(request.card, access, env.system);
+  if (!card)
+    return Problem{card.error()};
+  // Fusing a card image onto itself would overwrite the image while it is
+  // being read.
+  if (!card->blockDevice)
+    for (const SlotRequest &r : slots) {
+      const ImageFile &f = (*images)[static_cast<size_t>(r.slot)];
+      if (f.device == card->fileDevice && f.inode == card->fileInode)
+        return Problem{std::string(layout::SlotName(r.slot)) + " (" + r.file +
+                       "): this file is the card itself"};
+    }
+  Expected<Plan> plan = BuildPlan(card->sectors, slots);
+  if (!plan)
+    return Problem{request.card + ": " + plan.error()};
+  Prepared p{std::move(*card), std::move(*images), std::move(*plan)};
+  return p;
+}
+
+bool confirmed(const Request &request, const Prepared &p,
+               const Environment &env) {
+  std::fprintf(env.console.err,
+               "Write %zu image%s to %s, overwriting the sectors above? "
+               "Type yes to go on: ",
+               p.plan.slots.size(), p.plan.slots.size() == 1 ? "" : "s",
+               request.card.c_str());
+  std::fflush(env.console.err);
+  char answer[64] = {};
+  if (!std::fgets(answer, sizeof answer, env.console.in))
+    return false;
+  std::string text(answer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == ' '))
+    text.pop_back();
+  return text == "yes" || text == "y";
+}
+
+} // namespace
+
+int RunPlan(const Request &request, const Environment &env) {
+  Expected<Prepared> p = prepare(request, CardAccess::Read, env);
+  if (!p)
+    return refuse(env, p.error());
+  std::string text = request.json
+                         ? PlanJson(request.card, p->plan)
+                         : PlanText(request.card, p->card.description, p->plan);
+  std::fputs(text.c_str(), env.console.out);
+  return kExitDone;
+}
+
+int RunFuse(const Request &request, const Environment &env) {
+  Expected<Prepared> p = prepare(request, CardAccess::Write, env);
+  if (!p)
+    return refuse(env, p.error());
+  std::fputs(PlanText(request.card, p->card.description, p->plan).c_str(),
+             env.console.out);
+  std::fflush(env.console.out);
+  if (!request.yes) {
+    if (!env.console.inIsTerminal)
+      return refuse(env, "not writing without --yes: there is no terminal "
+                         "to ask on; nothing written");
+    if (!confirmed(request, *p, env))
+      return refuse(env, "not confirmed; nothing written");
+  }
+
+  Progress progress(env.console.errIsTerminal, env.console.err);
+  WriteContext ctx;
+  ctx.cardFd = p->card.fd.get();
+  ctx.cardPath = request.card;
+  ctx.calls = env.calls;
+  ctx.tuning = env.tuning;
+  ctx.progress = &progress;
+  ctx.stop = env.stop;
+
+  WriteOutcome written = WriteImages(ctx, p->plan, p->images);
+  if (!written.ok) {
+    std::fprintf(env.console.err, "tavorin: %s; %s\n", written.error.c_str(),
+                 DescribeWritten(p->plan, written).c_str());
+    return kExitFailed;
+  }
+  for (const PlannedSlot &s : p->plan.slots)
+    std::fprintf(env.console.out, "wrote %s: size tag %u, sectors %u-%u\n",
+                 layout::SlotName(s.slot), s.sizeTag, s.first, s.last);
+  std::fflush(env.console.out);
+
+  if (!request.verify) {
+    std::fprintf(env.console.out, "done, not verified (--no-verify)\n");
+    return kExitDone;
+  }
+  VerifyOutcome verified = VerifyImages(ctx, p->plan, p->images);
+  if (!verified.ok) {
+    std::fprintf(env.console.err,
+                 "tavorin: verify failed: %s; every size tag and image had "
+                 "been written\n",
+                 verified.error.c_str());
+    return kExitFailed;
+  }
+  std::fprintf(env.console.out,
+               "verified: every size tag and image reads back equal from "
+               "%s\n",
+               request.card.c_str());
+  return kExitDone;
+}
+
+int RunList(const Request &request, const Environment &env) {
+  std::vector<DeviceInfo> devices = ListDevices(env.system);
+  std::string text = request.json ? DevicesJson(devices) : DevicesText(devices);
+  std::fputs(text.c_str(), env.console.out);
+  return kExitDone;
+}
+
+} // namespace tavorin

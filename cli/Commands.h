@@ -1,0 +1,40 @@
+//===- Commands.h - plan, fuse and list ----------------------------------===//
+
+#ifndef TAVORIN_CLI_COMMANDS_H
+#define TAVORIN_CLI_COMMANDS_H
+
+#include "cli/DeviceClass.h"
+#include "cli/Options.h"
+#include "cli/SysCalls.h"
+#include "cli/Tuning.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace tavorin {
+
+/// Where a command talks to the operator, and what it may assume of them.
+struct Console {
+  std::FILE *out = stdout;
+  std::FILE *err = stderr;
+  std::FILE *in = stdin;
+  bool inIsTerminal = false;  // may we ask before writing?
+  bool errIsTerminal = false; // may we draw progress?
+};
+
+struct Environment {
+  SystemView system;
+  Console console;
+  IoTuning tuning = DefaultTuning();
+  const SysCalls *calls = &RealSysCalls();
+  const volatile std::sig_atomic_t *stop = nullptr;
+};
+
+/// Each returns the exit status, having printed its results and messages.
+int RunPlan(const Request &request, const Environment &env);
+int RunFuse(const Request &request, const Environment &env);
+int RunList(const Request &request, const Environment &env);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_COMMANDS_H

@@ -1,0 +1,38 @@
+//===- Options.h - The command line, read with CLI11 ---------------------===//
+
+#ifndef TAVORIN_CLI_OPTIONS_H
+#define TAVORIN_CLI_OPTIONS_H
+
+#include "cli/Plan.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavorin {
+
+enum class Command { Plan, Fuse, List };
+
+struct Request {
+  Command command = Command::Plan;
+  std::string card;
+  std::vector<SlotRequest> slots; // file and sector text; bytes filled later
+  bool json = false;
+  bool yes = false;
+  bool verify = true;
+};
+
+/// Either a request to run, or what to print and the exit status (help,
+/// version, or a usage error with exit status 2).
+struct ParsedArguments {
+  std::optional<Request> request;
+  int exitCode = 0;
+  std::string out;
+  std::string err;
+};
+
+ParsedArguments ParseArguments(int argc, const char *const *argv);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_OPTIONS_H

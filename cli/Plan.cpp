@@ -1,0 +1,129 @@
+//===- Plan.cpp - Where every image of one run goes, checked up front ----===//
+
+#include "cli/Plan.h"
+
+#include <algorithm>
+
+namespace tavorin {
+
+using layout::Slot;
+
+std::string DefaultSectorText(Slot slot) {
+  return std::to_string(slot == Slot::RootFs ? layout::kDefaultRootFsSector
+                                             : layout::kDefaultNandBootSector);
+}
+
+static std::string optionFor(Slot slot) {
+  return slot == Slot::RootFs ? "--rootfs-sector" : "--nand-sector";
+}
+
+static std::string slotAndFile(const SlotRequest &r) {
+  return std::string(layout::SlotName(r.slot)) + " (" + r.file + ")";
+}
+
+static std::string range(uint64_t from, uint64_t to) {
+  return std::to_string(from) + "-" + std::to_string(to);
+}
+
+// The first sector of a typed slot, or why the text is not one. The text
+// is read strictly: a script that passes "36OOOOO" or "-1" has a bug that
+// the dialog's lenient reading would hide by writing to sector 36 or 0.
+static Expected<uint32_t> typedFirstSector(const SlotRequest &r,
+                                           uint32_t cardSectors) {
+  std::string name = layout::SlotName(r.slot);
+  std::string given = optionFor(r.slot) + " '" + r.sectorText + "'";
+  if (!r.sectorGiven)
+    given = "default start sector " + r.sectorText + " (set it with " +
+            optionFor(r.slot) + ")";
+  std::optional<uint32_t> value = layout::ParseStrictSector(r.sectorText);
+  if (!value)
+    return Problem{name + ": " + given +
+                   " is not a whole sector number (digits only, no sign)"};
+  if (*value == 0)
+    return Problem{name + ": " + given +
+                   " must be at least 1: the size tag sits in the sector "
+                   "before the image"};
+  if (*value >= cardSectors)
+    return Problem{name + ": " + given + " lies beyond the card's end (" +
+                   std::to_string(cardSectors) + " sectors, last sector " +
+                   std::to_string(cardSectors == 0 ? 0 : cardSectors - 1) +
+                   ")"};
+  return *value;
+}
+
+Expected<Plan> BuildPlan(uint32_t cardSectors,
+                         std::vector<SlotRequest> requests) {
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const SlotRequest &a, const SlotRequest &b) {
+                     return a.slot < b.slot;
+                   });
+  Plan plan;
+  plan.cardSectors = cardSectors;
+  plan.highCapacity = layout::IsHighCapacity(cardSectors);
+  std::vector<layout::Extent> earlier;
+  for (const SlotRequest &r : requests) {
+    std::string who = slotAndFile(r);
+    if (!plan.slots.empty() && plan.slots.back().slot == r.slot)
+      return Problem{std::string(layout::SlotName(r.slot)) +
+                     ": given more than once"};
+    if (r.bytes == 0)
+      return Problem{who + ": the file is empty"};
+    if (r.bytes > layout::kMaxImageBytes)
+      return Problem{who + ": the file is " + std::to_string(r.bytes) +
+                     " bytes; the size tag holds at most " +
+                     std::to_string(layout::kMaxImageBytes) +
+                     " (4 GiB - 512 bytes)"};
+    uint32_t length = static_cast<uint32_t>(r.bytes);
+
+    int32_t first = 0;
+    if (layout::IsTypedSlot(r.slot)) {
+      Expected<uint32_t> typed = typedFirstSector(r, cardSectors);
+      if (!typed)
+        return Problem{typed.error()};
+      first = static_cast<int32_t>(*typed);
+    } else {
+      first = layout::EndRelativeFirstSector(r.slot, cardSectors, length);
+    }
+
+    layout::PlacementCheck check =
+        layout::CheckPlacement(first, r.bytes, cardSectors, earlier);
+    layout::Extent e = layout::ExtentOf(first, length);
+    switch (check.problem) {
+    case layout::PlacementProblem::None:
+      break;
+    case layout::PlacementProblem::TooLarge: // caught above, kept for safety
+      return Problem{who + ": the file is too large for a size tag"};
+    case layout::PlacementProblem::BeyondCardEnd:
+      if (!layout::IsTypedSlot(r.slot))
+        return Problem{who + ": the card is too small (" +
+                       std::to_string(cardSectors) +
+                       " sectors) for this slot's place counted back "
+                       "from its end"};
+      return Problem{who + ": its size tag and " +
+                     std::to_string(layout::SectorsFor(length)) +
+                     " sectors from " + std::to_string(e.firstSector) +
+                     " run past the card's end (" +
+                     std::to_string(cardSectors) + " sectors)"};
+    case layout::PlacementProblem::Overlaps: {
+      const PlannedSlot &o = plan.slots[check.overlapsIndex];
+      return Problem{who + ": sectors " + range(e.tagSector, e.lastSector) +
+                     " (size tag included) overlap " +
+                     layout::SlotName(o.slot) + " (" + o.file + ", sectors " +
+                     range(o.sizeTag, o.last) + ")"};
+    }
+    }
+
+    PlannedSlot p;
+    p.slot = r.slot;
+    p.file = r.file;
+    p.bytes = length;
+    p.sizeTag = static_cast<uint32_t>(e.tagSector);
+    p.first = static_cast<uint32_t>(e.firstSector);
+    p.last = static_cast<uint32_t>(e.lastSector);
+    plan.slots.push_back(p);
+    earlier.push_back(e);
+  }
+  return plan;
+}
+
+} // namespace tavorin

@@ -1,0 +1,47 @@
+//===- Tuning.h - The knobs of the write and verify paths ---------------===//
+//
+// All speed-related choices live here so that a benchmark against dd can
+// change them in one place. None of them changes what lands on the card.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_CLI_TUNING_H
+#define TAVORIN_CLI_TUNING_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavorin {
+
+struct IoTuning {
+  /// Bytes moved per read of an image and per write to the card. Large
+  /// enough that per-call cost vanishes, small enough that memory stays a
+  /// few MiB whatever the image size. Must be a multiple of kIoAlignment.
+  size_t chunkBytes = 4u << 20;
+
+  /// Write with O_DIRECT: no second copy in the page cache, and the card's
+  /// own speed is seen by the progress display. Targets that refuse it
+  /// (tmpfs, devices with a logical block above 512 bytes) fall back to
+  /// buffered writes by themselves.
+  bool directWrites = false;
+
+  /// With buffered writes, start writeback of what is dirty every this many
+  /// bytes, so that the final sync does not wait on gigabytes at once and
+  /// the page cache does not fill with one image. 0 = only the final sync.
+  uint64_t syncEveryBytes = 64u << 20;
+
+  /// Read back through O_DIRECT when verifying, so that the comparison sees
+  /// the device and not the page cache we just filled.
+  bool directVerify = true;
+};
+
+/// O_DIRECT wants buffers aligned to the device's logical block; a page is
+/// enough for every device we accept.
+constexpr size_t kIoAlignment = 4096;
+
+/// The defaults the tool runs with.
+inline IoTuning DefaultTuning() { return IoTuning{}; }
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_TUNING_H

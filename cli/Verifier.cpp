@@ -1,0 +1,160 @@
+//===- Verifier.cpp - Reading the card back, from the device -------------===//
+
+#include "cli/Verifier.h"
+
+#include "cli/AlignedBuffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace tavorin {
+
+using layout::kSectorBytes;
+
+namespace {
+
+class CardReader {
+public:
+  CardReader(const WriteContext &ctx) : ctx_(ctx) {
+    direct_ = ctx.tuning.directVerify && setDirect(true);
+  }
+  ~CardReader() {
+    if (direct_)
+      setDirect(false);
+  }
+
+  // Reads exactly `count` bytes at `offset`; returns 0 or an errno value.
+  int read(uint8_t *data, size_t count, uint64_t offset) {
+    if (!direct_)
+      // The sectors were synced before verifying, so the cached copies are
+      // clean and can be dropped; the read then comes from the device.
+      ::posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
+                      static_cast<off_t>(count), POSIX_FADV_DONTNEED);
+    ssize_t got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
+                            static_cast<off_t>(offset));
+    if (got < 0 && errno == EINVAL && direct_) {
+      setDirect(false);
+      direct_ = false;
+      return read(data, count, offset);
+    }
+    if (got < 0)
+      return errno;
+    if (static_cast<size_t>(got) != count)
+      return EIO; // the card ended early: it shrank, or lies about its size
+    return 0;
+  }
+
+private:
+  bool setDirect(bool on) {
+    int flags = ::fcntl(ctx_.cardFd, F_GETFL);
+    if (flags < 0)
+      return false;
+    flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return ::fcntl(ctx_.cardFd, F_SETFL, flags) == 0;
+  }
+
+  const WriteContext &ctx_;
+  bool direct_ = false;
+};
+
+std::string slotWho(const PlannedSlot &s) {
+  return std::string(layout::SlotName(s.slot)) + " (" + s.file + ")";
+}
+
+size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t count) {
+  return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
+}
+
+} // namespace
+
+VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
+                           ImageFiles &images) {
+  VerifyOutcome out;
+  size_t chunk = std::max(ctx.tuning.chunkBytes, kIoAlignment);
+  chunk -= chunk % kIoAlignment;
+  AlignedBuffer card(chunk, kIoAlignment), expected(chunk, kIoAlignment);
+  if (!card.valid() || !expected.valid()) {
+    out.error = "cannot allocate verify buffers";
+    return out;
+  }
+  CardReader reader(ctx);
+  const std::string onCard = " on " + ctx.cardPath;
+
+  for (const PlannedSlot &s : plan.slots) {
+    ImageFile &image = images[static_cast<size_t>(s.slot)];
+    layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
+    if (int err = reader.read(card.data(), kSectorBytes,
+                              uint64_t{s.sizeTag} * kSectorBytes)) {
+      out.error = "reading back the size tag of " + slotWho(s) +
+                  " at sector " + std::to_string(s.sizeTag) + onCard +
+                  " failed: " + std::strerror(err);
+      return out;
+    }
+    if (std::memcmp(card.data(), tag.data(), kSectorBytes) != 0) {
+      out.badSector = s.sizeTag;
+      out.error = "sector " + std::to_string(s.sizeTag) + onCard +
+                  ", the size tag of " + slotWho(s) +
+                  ", differs from what was written";
+      return out;
+    }
+
+    if (ctx.progress)
+      ctx.progress->begin(std::string("verifying ") + layout::SlotName(s.slot),
+                          s.bytes);
+    uint64_t done = 0;
+    while (done < s.bytes) {
+      if (ctx.stop && *ctx.stop) {
+        out.error = "interrupted while verifying " + slotWho(s);
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
+      size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      ssize_t got = ReadFully(*ctx.calls, image.fd.get(), expected.data(), want,
+                              static_cast<off_t>(done));
+      if (got < 0 || static_cast<size_t>(got) != want) {
+        out.error = "reading " + slotWho(s) + " again at byte " +
+                    std::to_string(done) + " failed: " +
+                    (got < 0 ? std::strerror(errno)
+                             : "the file became shorter");
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      std::memset(expected.data() + want, 0, padded - want);
+      uint64_t offset = uint64_t{s.first} * kSectorBytes + done;
+      if (int err = reader.read(card.data(), padded, offset)) {
+        out.error = "reading back " + slotWho(s) + " at sector " +
+                    std::to_string(offset / kSectorBytes) + onCard +
+                    " failed: " + std::strerror(err);
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      size_t diff = firstDifference(card.data(), expected.data(), padded);
+      if (diff != padded) {
+        uint64_t sector = (offset + diff) / kSectorBytes;
+        out.badSector = sector;
+        out.error = "sector " + std::to_string(sector) + onCard + " (" +
+                    slotWho(s) + ", its sector " +
+                    std::to_string(sector - s.first) +
+                    ") differs from the file";
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      done += want;
+      if (ctx.progress)
+        ctx.progress->advance(want);
+    }
+    if (ctx.progress)
+      ctx.progress->end();
+  }
+  out.ok = true;
+  return out;
+}
+
+} // namespace tavorin

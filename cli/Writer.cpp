@@ -1,0 +1,246 @@
+//===- Writer.cpp - Streaming the size tags and images onto the card -----===//
+
+#include "cli/Writer.h"
+
+#include "cli/AlignedBuffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace tavorin {
+
+using layout::kSectorBytes;
+
+ssize_t ReadFully(const SysCalls &calls, int fd, void *buffer, size_t count,
+                  off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = calls.pread(fd, static_cast<uint8_t *>(buffer) + done,
+                            count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+namespace {
+
+class CardWriter {
+public:
+  CardWriter(const WriteContext &ctx) : ctx_(ctx) {
+    direct_ = ctx.tuning.directWrites && setDirect(true);
+  }
+  ~CardWriter() {
+    if (direct_)
+      setDirect(false);
+  }
+
+  // Writes `count` bytes at `offset`, all or nothing reported; returns 0 or
+  // an errno value.
+  int write(const uint8_t *data, size_t count, uint64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+      ssize_t n = ctx_.calls->pwrite(ctx_.cardFd, data + done, count - done,
+                                     static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      // Some targets take O_DIRECT at open but refuse its writes (a device
+      // whose logical block is larger than a sector): go buffered, which
+      // every target takes, and keep going.
+      if (n < 0 && errno == EINVAL && direct_) {
+        setDirect(false);
+        direct_ = false;
+        continue;
+      }
+      if (n < 0)
+        return errno;
+      if (n == 0)
+        return ENOSPC;
+      done += static_cast<size_t>(n);
+    }
+    if (!direct_)
+      writeBehind(offset, count);
+    return 0;
+  }
+
+private:
+  bool setDirect(bool on) {
+    int flags = ::fcntl(ctx_.cardFd, F_GETFL);
+    if (flags < 0)
+      return false;
+    flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return ::fcntl(ctx_.cardFd, F_SETFL, flags) == 0;
+  }
+
+  // Buffered writes alone would pile the whole image up in the page cache
+  // and leave the final sync to wait for all of it. Every window is pushed
+  // to the device as soon as it is full, and the window before it is
+  // waited for and dropped from the cache, so at most two windows are ever
+  // dirty. Errors here are left to the final data sync, which sees them.
+  void writeBehind(uint64_t offset, size_t count) {
+    uint64_t window = ctx_.tuning.syncEveryBytes;
+    if (window == 0)
+      return;
+    if (pendingBytes_ == 0)
+      pendingStart_ = offset;
+    if (offset != pendingStart_ + pendingBytes_) { // a new image elsewhere
+      flushWindow();
+      pendingStart_ = offset;
+    }
+    pendingBytes_ += count;
+    if (pendingBytes_ >= window)
+      flushWindow();
+  }
+
+  void flushWindow() {
+    if (pendingBytes_ == 0)
+      return;
+    ::sync_file_range(ctx_.cardFd, static_cast<off_t>(pendingStart_),
+                      static_cast<off_t>(pendingBytes_),
+                      SYNC_FILE_RANGE_WRITE);
+    if (previousBytes_ != 0) {
+      ::sync_file_range(ctx_.cardFd, static_cast<off_t>(previousStart_),
+                        static_cast<off_t>(previousBytes_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
+      ::posix_fadvise(ctx_.cardFd, static_cast<off_t>(previousStart_),
+                      static_cast<off_t>(previousBytes_),
+                      POSIX_FADV_DONTNEED);
+    }
+    previousStart_ = pendingStart_;
+    previousBytes_ = pendingBytes_;
+    pendingStart_ += pendingBytes_;
+    pendingBytes_ = 0;
+  }
+
+  const WriteContext &ctx_;
+  bool direct_ = false;
+  uint64_t pendingStart_ = 0, pendingBytes_ = 0;
+  uint64_t previousStart_ = 0, previousBytes_ = 0;
+};
+
+std::string slotWho(const PlannedSlot &s) {
+  return std::string(layout::SlotName(s.slot)) + " (" + s.file + ")";
+}
+
+} // namespace
+
+WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
+                         ImageFiles &images) {
+  WriteOutcome out;
+  out.slots.resize(plan.slots.size());
+  size_t chunk = std::max(ctx.tuning.chunkBytes, kIoAlignment);
+  chunk -= chunk % kIoAlignment;
+  AlignedBuffer buffer(chunk, kIoAlignment);
+  if (!buffer.valid()) {
+    out.error = "cannot allocate a write buffer of " + std::to_string(chunk) +
+                " bytes";
+    return out;
+  }
+  const std::string onCard = " on " + ctx.cardPath;
+  CardWriter writer(ctx);
+
+  for (size_t i = 0; i < plan.slots.size(); ++i) {
+    const PlannedSlot &s = plan.slots[i];
+    ImageFile &image = images[static_cast<size_t>(s.slot)];
+
+    layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
+    std::memcpy(buffer.data(), tag.data(), tag.size());
+    if (int err = writer.write(buffer.data(), kSectorBytes,
+                               uint64_t{s.sizeTag} * kSectorBytes)) {
+      out.error = "writing the size tag of " + slotWho(s) + " at sector " +
+                  std::to_string(s.sizeTag) + onCard + " failed: " +
+                  std::strerror(err);
+      return out;
+    }
+    out.slots[i].tagWritten = true;
+
+    if (ctx.progress)
+      ctx.progress->begin(std::string("writing ") + layout::SlotName(s.slot),
+                          s.bytes);
+    uint64_t done = 0;
+    while (done < s.bytes) {
+      if (ctx.stop && *ctx.stop) {
+        out.error = "interrupted while writing " + slotWho(s);
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
+      ssize_t got = ReadFully(*ctx.calls, image.fd.get(), buffer.data(), want,
+                              static_cast<off_t>(done));
+      if (got < 0 || static_cast<size_t>(got) != want) {
+        out.error = "reading " + slotWho(s) + " at byte " +
+                    std::to_string(done) + " failed: " +
+                    (got < 0 ? std::strerror(errno)
+                             : "the file became shorter while being written");
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      // The format gives the bytes past the image's end no meaning; zeros
+      // make a written card the same every time.
+      size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      std::memset(buffer.data() + want, 0, padded - want);
+      uint64_t offset = (uint64_t{s.first} * kSectorBytes) + done;
+      if (int err = writer.write(buffer.data(), padded, offset)) {
+        out.error = "writing " + slotWho(s) + " at sector " +
+                    std::to_string(offset / kSectorBytes) + onCard +
+                    " failed: " + std::strerror(err);
+        if (ctx.progress)
+          ctx.progress->end();
+        return out;
+      }
+      done += want;
+      out.slots[i].sectorsWritten += padded / kSectorBytes;
+      if (ctx.progress)
+        ctx.progress->advance(want);
+    }
+    if (ctx.progress)
+      ctx.progress->end();
+  }
+
+  // Without this a card pulled right after "done" could still lose sectors
+  // that sat in a cache; O_DIRECT alone does not empty the device's cache.
+  if (ctx.calls->fdatasync(ctx.cardFd) != 0) {
+    out.error = "syncing " + ctx.cardPath +
+                " failed: " + std::strerror(errno) +
+                "; some written sectors may not be on the card";
+    return out;
+  }
+  out.synced = true;
+  out.ok = true;
+  return out;
+}
+
+std::string DescribeWritten(const Plan &plan, const WriteOutcome &outcome) {
+  std::string text;
+  for (size_t i = 0; i < plan.slots.size() && i < outcome.slots.size(); ++i) {
+    const PlannedSlot &s = plan.slots[i];
+    const SlotProgress &p = outcome.slots[i];
+    if (!p.tagWritten)
+      break;
+    std::string part = layout::SlotName(s.slot);
+    if (p.sectorsWritten == s.sectors())
+      part += " (size tag " + std::to_string(s.sizeTag) + ", sectors " +
+              std::to_string(s.first) + "-" + std::to_string(s.last) + ")";
+    else
+      part += ": size tag " + std::to_string(s.sizeTag) + " and " +
+              std::to_string(p.sectorsWritten) + " of " +
+              std::to_string(s.sectors()) + " sectors from " +
+              std::to_string(s.first);
+    text += (text.empty() ? "" : ", ") + part;
+  }
+  if (text.empty())
+    return "nothing was written";
+  return "written before the failure: " + text;
+}
+
+} // namespace tavorin

@@ -1,0 +1,63 @@
+//===- Writer.h - Streaming the size tags and images onto the card -------===//
+//
+// Per slot in run order: the size tag, then the image in chunks through one
+// fixed buffer, a final partial sector padded with zeros; then one data sync
+// so that success means the sectors are on the device. Memory is the
+// buffer, whatever the image size.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_CLI_WRITER_H
+#define TAVORIN_CLI_WRITER_H
+
+#include "cli/ImageFiles.h"
+#include "cli/Plan.h"
+#include "cli/Progress.h"
+#include "cli/SysCalls.h"
+#include "cli/Tuning.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace tavorin {
+
+/// How far one slot got: the outcome is also what the operator is told
+/// after a failure.
+struct SlotProgress {
+  bool tagWritten = false;
+  uint64_t sectorsWritten = 0;
+};
+
+struct WriteOutcome {
+  bool ok = false;
+  std::string error;                 // what failed, when !ok
+  std::vector<SlotProgress> slots;   // parallel to plan.slots
+  bool synced = false;               // the final data sync succeeded
+};
+
+struct WriteContext {
+  int cardFd = -1;
+  std::string cardPath;
+  const SysCalls *calls = nullptr;
+  IoTuning tuning;
+  Progress *progress = nullptr;
+  /// Set by a signal handler; the writer stops between chunks.
+  const volatile std::sig_atomic_t *stop = nullptr;
+};
+
+WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
+                         ImageFiles &images);
+
+/// "nothing was written" or "written: boot-loader (size tag 3899412,
+/// sectors 3899413-3899998), rootfs: size tag and 100 of 19532 sectors".
+std::string DescribeWritten(const Plan &plan, const WriteOutcome &outcome);
+
+/// Reads exactly `count` bytes at `offset`, short only at end of file.
+/// Returns the bytes read, or -1 with errno set.
+ssize_t ReadFully(const SysCalls &calls, int fd, void *buffer, size_t count,
+                  off_t offset);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_WRITER_H

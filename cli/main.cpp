@@ -1,0 +1,48 @@
+//===- main.cpp - tavorin, the command-line fuser --------------------------===//
+
+#include "cli/Commands.h"
+#include "cli/Options.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+// The writer stops between chunks and reports what it wrote; dying in the
+// middle of a write would leave the operator guessing.
+void onSignal(int) { gStop = 1; }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  tavorin::ParsedArguments parsed = tavorin::ParseArguments(argc, argv);
+  std::fputs(parsed.out.c_str(), stdout);
+  std::fputs(parsed.err.c_str(), stderr);
+  if (!parsed.request)
+    return parsed.exitCode;
+
+  tavorin::Environment env;
+  env.system = tavorin::ReadSystemView();
+  env.console.inIsTerminal = ::isatty(STDIN_FILENO) != 0;
+  env.console.errIsTerminal = ::isatty(STDERR_FILENO) != 0;
+  env.stop = &gStop;
+
+  switch (parsed.request->command) {
+  case tavorin::Command::Plan:
+    return tavorin::RunPlan(*parsed.request, env);
+  case tavorin::Command::List:
+    return tavorin::RunList(*parsed.request, env);
+  case tavorin::Command::Fuse: {
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    return tavorin::RunFuse(*parsed.request, env);
+  }
+  }
+  return tavorin::kExitRefused;
+}
