@@ -1,0 +1,260 @@
+//===- CardAccess.cpp - Drive letter, disk, capacity and raw sector writes ===//
+//
+// The lowest layer of card fusing: it turns the operator's drive letter into
+// the physical disk behind it and the card's capacity, and writes whole
+// 512-byte sectors to that disk under a lock of the card's volume (Windows
+// NT), or through the VWIN32 service (Windows 9x). Every system call goes
+// through the seam, so each failure branch below can be driven by a test.
+//
+// No handle outlives the operation that opened it, failures included.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ui/TavorinDlg.h"
+
+#include "fusing/BoundedFormat.h"
+#include "fusing/CardLayout.h"
+#include "platform/Syscalls.h"
+
+namespace {
+
+/// Chunk size of the NT write path: 2 MiB per write call, flushed each time.
+constexpr int kChunkSectors = 4096;
+
+/// The 9x request's count field is 16 bits wide.
+constexpr int kMaxSectors9x = 0xFFFF;
+
+constexpr DWORD kInt21AbsoluteDiskIo = 0x7305;
+constexpr DWORD kModeWrite = 1;
+constexpr DWORD kCarryFlag = 1;
+
+void closeDevice(HANDLE handle) { sys().CloseHandle(handle); }
+
+} // namespace
+
+int CTavorinDlg::SelectDrive() {
+  UpdateData(TRUE);
+  // Whole, exact, case-sensitive texts only: A to C are never offered, so a
+  // system disk cannot be chosen by a stray letter.
+  for (int index = 'D' - 'A'; index <= 'Z' - 'A'; ++index) {
+    const WCHAR letter[2] = {static_cast<WCHAR>(L'A' + index), 0};
+    if (m_driveLetter.Compare(letter) == 0) {
+      m_driveIndex = index;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int CTavorinDlg::GetPhysicalDriveNumber(char letter) {
+  WCHAR path[7];
+  FormatBounded(path, L"\\\\?\\%lc:", static_cast<wint_t>(letter));
+  HANDLE volume = sys().CreateFileW(path, GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) {
+    ReportLastError(path);
+    return -1;
+  }
+  // Room for exactly one extent: a volume spread over several disks does
+  // not fit, and is no card.
+  VOLUME_DISK_EXTENTS extents = {};
+  DWORD returned = 0;
+  BOOL ok = sys().DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
+                                  nullptr, 0, &extents, sizeof(extents),
+                                  &returned, nullptr);
+  closeDevice(volume);
+  if (!ok || extents.NumberOfDiskExtents < 1)
+    return -1;
+  return static_cast<int>(extents.Extents[0].DiskNumber);
+}
+
+int CTavorinDlg::GetDriveSectors() {
+  WCHAR path[] = L"\\\\.\\A:";
+  path[4] = static_cast<WCHAR>(path[4] + m_driveIndex);
+  HANDLE volume = sys().CreateFileW(path, GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE)
+    return 0;
+  union {
+    DISK_GEOMETRY_EX geometry;
+    BYTE area[40];
+  } out = {};
+  DWORD returned = 0;
+  if (!sys().DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr,
+                             0, &out, sizeof(out), &returned, nullptr)) {
+    closeDevice(volume);
+    return 0;
+  }
+  auto sectors = static_cast<ULONGLONG>(out.geometry.DiskSize.QuadPart) /
+                 layout::kSectorBytes;
+  // A disk of 2^32 sectors or more has no 32-bit capacity; a wrapped count
+  // would put the end-relative images somewhere in the middle of it.
+  if (sectors > 0xFFFFFFFFull) {
+    closeDevice(volume);
+    return 0;
+  }
+  auto capacity = static_cast<DWORD>(sectors);
+  WCHAR text[20];
+  FormatBounded(text, L"%u sectors", static_cast<unsigned>(capacity));
+  m_driveSizeText = text;
+  UpdateData(FALSE);
+  m_totalSectors = capacity;
+  closeDevice(volume);
+  return 1;
+}
+
+int CTavorinDlg::LockVolume(HANDLE *volume) {
+  WCHAR path[30];
+  FormatBounded(path, L"\\\\.\\%lc:", static_cast<wint_t>(L'A' + m_driveIndex));
+  *volume = sys().CreateFileW(path, GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (*volume == INVALID_HANDLE_VALUE)
+    return 0;
+  DWORD returned = 0;
+  if (!sys().DeviceIoControl(*volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
+                             &returned, nullptr)) {
+    ReportLastError(L"LockVolume !\n");
+    closeDevice(*volume);
+    *volume = INVALID_HANDLE_VALUE;
+    return 0;
+  }
+  return 1;
+}
+
+int CTavorinDlg::UnlockVolume(HANDLE volume) {
+  DWORD returned = 0;
+  BOOL ok = sys().DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0,
+                                  nullptr, 0, &returned, nullptr);
+  // Keep the unlock's error across the close, which may set its own.
+  DWORD error = sys().GetLastError();
+  closeDevice(volume);
+  if (ok)
+    return 1;
+  sys().SetLastError(error);
+  ReportLastError(L"UnlockVolume : ");
+  return 0;
+}
+
+// The Windows 9x path: Int 21h function 7305h through VWIN32, sectors
+// counted from the start of the drive. The count field is 16 bits, so a
+// longer write goes out as several requests rather than one with a cut
+// count that would still report success.
+static int writeSectors9x(HANDLE service, int driveIndex, DWORD startSector,
+                          int sectorCount, const BYTE *buffer) {
+  int left = sectorCount;
+  do {
+    int count = left < kMaxSectors9x ? left : kMaxSectors9x;
+    DISKIO io = {};
+    io.dwStartSector = startSector;
+    io.wSectors = static_cast<WORD>(count);
+    io.dwBuffer = sys().Address32(buffer);
+    DIOC_REGISTERS regs = {};
+    regs.reg_EBX = sys().Address32(&io);
+    regs.reg_EDX = static_cast<DWORD>(driveIndex + 1);
+    regs.reg_ECX = 0xFFFFFFFFu;
+    regs.reg_EAX = kInt21AbsoluteDiskIo;
+    regs.reg_ESI = kModeWrite;
+    DWORD returned = 0;
+    BOOL ok = sys().DeviceIoControl(service, VWIN32_DIOC_DOS_DRIVEINFO, &regs,
+                                    sizeof(regs), &regs, sizeof(regs),
+                                    &returned, nullptr);
+    if (!ok || (regs.reg_Flags & kCarryFlag) != 0)
+      return 0;
+    left -= count;
+    startSector += static_cast<DWORD>(count);
+    buffer += static_cast<size_t>(count) * layout::kSectorBytes;
+  } while (left > 0);
+  return 1;
+}
+
+int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
+                              const BYTE *buffer) {
+  // Only Windows 9x has this service; everywhere else the open fails and
+  // the physical-drive path is taken. Decided anew on every call.
+  HANDLE service = sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (service != INVALID_HANDLE_VALUE) {
+    int result = writeSectors9x(service, m_driveIndex, startSector,
+                                sectorCount, buffer);
+    closeDevice(service);
+    return result;
+  }
+
+  if (m_physicalDrive == -1)
+    return 0;
+  WCHAR path[30];
+  FormatBounded(path, L"\\\\.\\PhysicalDrive%d", m_physicalDrive);
+  HANDLE disk = sys().CreateFileW(path, GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE)
+    return 0;
+
+  // Formed in 64 bits: every one of the 2^32 sector numbers is reachable.
+  LARGE_INTEGER offset;
+  offset.QuadPart = static_cast<LONGLONG>(static_cast<ULONGLONG>(startSector) *
+                                          layout::kSectorBytes);
+  if (!sys().SetFilePointerEx(disk, offset, nullptr, FILE_BEGIN)) {
+    ReportLastError(L"WriteFile");
+    closeDevice(disk);
+    return 0;
+  }
+
+  HANDLE volume = INVALID_HANDLE_VALUE;
+  if (!LockVolume(&volume)) {
+    MessageBox(L"Cann't lock driver, try close all file on the SD card driver!",
+               L"NOTICE", MB_OK);
+    closeDevice(disk);
+    return 0;
+  }
+
+  while (sectorCount != 0) {
+    int chunk = sectorCount >= kChunkSectors ? kChunkSectors : sectorCount;
+    DWORD bytes = static_cast<DWORD>(chunk) * layout::kSectorBytes;
+    DWORD written = 0;
+    if (!sys().WriteFile(disk, buffer, bytes, &written, nullptr)) {
+      ReportLastError(L"WriteFile");
+      UnlockVolume(volume);
+      closeDevice(disk);
+      return 0;
+    }
+    if (written != bytes) {
+      UnlockVolume(volume);
+      closeDevice(disk);
+      return 0;
+    }
+    sys().FlushFileBuffers(disk);
+    sectorCount -= chunk;
+    buffer += written;
+  }
+
+  UnlockVolume(volume);
+  closeDevice(disk);
+  return 1;
+}
+
+void ReportLastError(LPCWSTR label) {
+  DWORD code = sys().GetLastError();
+  LPWSTR text = nullptr;
+  sys().FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                           FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, LANG_USER_DEFAULT,
+                       reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  // A code the system has no text for leaves `text` null: the line then
+  // ends after the code.
+  size_t size = static_cast<size_t>(sys().lstrlenW(text)) +
+                static_cast<size_t>(sys().lstrlenW(label)) + 40;
+  auto *line = static_cast<LPWSTR>(
+      sys().LocalAlloc(LMEM_ZEROINIT, size * sizeof(WCHAR)));
+  if (line != nullptr) {
+    FormatBounded(line, size, L"%ls failed with error %d: %ls", label,
+                  static_cast<int>(code), text != nullptr ? text : L"");
+    sys().OutputDebugStringW(line);
+  }
+  sys().LocalFree(text);
+  sys().LocalFree(line);
+}

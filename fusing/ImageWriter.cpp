@@ -1,0 +1,85 @@
+//===- ImageWriter.cpp - One image file onto the card, behind its size tag ===//
+//
+// FuseImage copies the open image file to the card: the whole file is read
+// into one heap block first, then the size tag goes out, then the data in a
+// single WriteSectors request. The card layout (where the image goes, what
+// the tag holds) comes from CardLayout.h, shared with the command line.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ui/TavorinDlg.h"
+
+#include "fusing/CardLayout.h"
+#include "fusing/FusingMessages.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/// Releases the image block on every way out, also when the file layer
+/// throws from the read; the run catches that, and nothing may leak then.
+class WriteBufferGuard {
+public:
+  explicit WriteBufferGuard(BYTE *&buffer) : buffer_(buffer) {}
+  ~WriteBufferGuard() {
+    std::free(buffer_);
+    buffer_ = nullptr;
+  }
+  WriteBufferGuard(const WriteBufferGuard &) = delete;
+  WriteBufferGuard &operator=(const WriteBufferGuard &) = delete;
+
+private:
+  BYTE *&buffer_;
+};
+
+} // namespace
+
+bool CTavorinDlg::FuseImage() {
+  ULONGLONG fileLength = m_imageFile.GetLength();
+  // The tag holds 32 bits and the layout counts whole sectors in 32 bits;
+  // a longer file would be written cut, behind a tag that lies about it.
+  if (fileLength > layout::kMaxImageBytes) {
+    MessageBox(fusing::TooLargeMessage(m_imageFile.GetFilePath()), L"ERROR",
+               MB_OK);
+    return false;
+  }
+  auto length = static_cast<DWORD>(fileLength);
+  DWORD allowance = fileLength % layout::kSectorBytes != 0
+                        ? layout::kSectorBytes
+                        : 0;
+
+  // At least one byte, so that an empty file reaches the read (and its
+  // message) rather than a failed allocation of nothing.
+  size_t blockBytes = static_cast<size_t>(length) + allowance;
+  m_writeBuffer = static_cast<BYTE *>(std::malloc(blockBytes ? blockBytes : 1));
+  if (m_writeBuffer == nullptr) {
+    MessageBox(L"Can not allocate write buffer", L"ERROR", MB_OK);
+    return false;
+  }
+  WriteBufferGuard release(m_writeBuffer);
+
+  // One request for the whole file. A short read is a failed read: writing
+  // the full length would put whatever the block held onto the card.
+  UINT read = m_imageFile.Read(m_writeBuffer, length);
+  if (read == 0 || read != length) {
+    MessageBox(L"Can not Read the file", L"ERROR", MB_OK);
+    return false;
+  }
+  // The tail of the last sector has no meaning to the board; zeros keep
+  // two fusings of the same image byte-identical.
+  std::memset(m_writeBuffer + length, 0, blockBytes - length);
+
+  layout::SizeTag tag = layout::MakeSizeTag(length);
+  if (!WriteSectors(layout::SizeTagSector(m_startSector), 1, tag.data())) {
+    MessageBox(L"Can not Write image file to SD card", L"ERROR", MB_OK);
+    return false;
+  }
+  auto sectors = static_cast<int>(layout::SectorsFor(length));
+  if (!WriteSectors(static_cast<DWORD>(m_startSector), sectors,
+                    m_writeBuffer)) {
+    MessageBox(L"Can not Write image file to SD card", L"ERROR", MB_OK);
+    return false;
+  }
+  return true;
+}

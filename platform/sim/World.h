@@ -1,0 +1,56 @@
+//===- World.h - The simulated platform as a test sees it -----------------===//
+//
+// Native only. One world per process, behind the system-call table: the
+// card reader, the failure switches, the event log and the operator's
+// answer to message boxes. A test sets the world up, runs the program's
+// code, and reads what happened:
+//
+//   sim::Reset();
+//   sim::world().card.InsertCard('E', 1, 3900000);
+//   sim::world().faults.Add(sim::Fault(sim::Call::WriteFile).At(2));
+//   ... run ...
+//   EXPECT_THAT(sim::world().log.Trace({sim::EventKind::Write}), ...);
+//   EXPECT_TRUE(sim::OpenHandles().empty());
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_PLATFORM_SIM_WORLD_H
+#define TAVORIN_PLATFORM_SIM_WORLD_H
+
+#include "platform/sim/Card.h"
+#include "platform/sim/EventLog.h"
+#include "platform/sim/Faults.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct World {
+  EventLog log;
+  Faults faults;
+  Card card{log, faults};
+  /// Plays the operator at a message box; the box's result. Unset: OK.
+  /// The box's owner is disabled while it runs, as a modal box does.
+  std::function<int(const Event &box)> onMessageBox;
+};
+
+World &world();
+
+/// A fresh world: no card, no switches, an empty log, no hooks, every
+/// simulated handle closed, and the system-call table as built.
+void Reset();
+
+/// Every handle still open, card and host files together.
+std::vector<std::wstring> OpenHandles();
+
+/// The message boxes shown so far, as "CAPTION: text".
+std::vector<std::string> Boxes();
+
+/// The debugger-output lines so far.
+std::vector<std::wstring> DebugLines();
+
+} // namespace sim
+
+#endif // TAVORIN_PLATFORM_SIM_WORLD_H
