@@ -23,7 +23,7 @@ struct IoTuning {
   /// own speed is seen by the progress display. Targets that refuse it
   /// (tmpfs, devices with a logical block above 512 bytes) fall back to
   /// buffered writes by themselves.
-  bool directWrites = false;
+  bool directWrites = true;
 
   /// With buffered writes, start writeback of what is dirty every this many
   /// bytes, so that the final sync does not wait on gigabytes at once and

@@ -1,0 +1,230 @@
+// The write and verify paths on card image files: chunk boundaries, partial
+// last sectors, and every failure reported with what was written. Faults are
+// injected through the system-call table.
+
+#include "cli/Verifier.h"
+#include "cli/Writer.h"
+
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace tavorin;
+using layout::Slot;
+
+namespace {
+
+// Switches of the simulated system calls, reset by every test.
+struct Faults {
+  int pwriteCallsBeforeFailure = -1; // -1: never fail
+  int pwriteError = EIO;
+  bool fdatasyncFails = false;
+  size_t pwriteMaxBytes = 0; // 0: whole writes; otherwise short writes
+} gFaults;
+
+ssize_t faultyPwrite(int fd, const void *buf, size_t count, off_t offset) {
+  if (gFaults.pwriteCallsBeforeFailure == 0) {
+    errno = gFaults.pwriteError;
+    return -1;
+  }
+  if (gFaults.pwriteCallsBeforeFailure > 0)
+    --gFaults.pwriteCallsBeforeFailure;
+  if (gFaults.pwriteMaxBytes != 0 && count > gFaults.pwriteMaxBytes)
+    count = gFaults.pwriteMaxBytes;
+  return ::pwrite(fd, buf, count, offset);
+}
+
+int faultyFdatasync(int fd) {
+  if (gFaults.fdatasyncFails) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+const SysCalls kFaultyCalls = {faultyPwrite, ::pread, faultyFdatasync};
+
+class Writer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    gFaults = Faults{};
+    card_ = dir_ / "card.img";
+    fixtures::MakeCard(card_, kCardSectors);
+  }
+
+  // Plans, opens and hands back everything a write needs.
+  void prepare(std::vector<std::pair<Slot, uint64_t>> images,
+               std::vector<std::string> sectors = {}) {
+    std::vector<SlotRequest> requests;
+    size_t typed = 0;
+    for (auto [slot, length] : images) {
+      std::string file = dir_ / layout::SlotName(slot);
+      fixtures::WriteFile(file, fixtures::ImageBytes(layout::SlotName(slot)[0], length));
+      SlotRequest r;
+      r.slot = slot;
+      r.file = file;
+      r.bytes = length;
+      if (layout::IsTypedSlot(slot)) {
+        r.sectorText = sectors.at(typed++);
+        r.sectorGiven = true;
+      }
+      requests.push_back(r);
+      UniqueFd fd(::open(file.c_str(), O_RDONLY));
+      images_[static_cast<size_t>(slot)].fd = std::move(fd);
+      images_[static_cast<size_t>(slot)].bytes = length;
+    }
+    Expected<Plan> plan = BuildPlan(kCardSectors, requests);
+    ASSERT_TRUE(plan) << plan.error();
+    plan_ = *plan;
+    cardFd_ = UniqueFd(::open(card_.c_str(), O_RDWR));
+    ctx_.cardFd = cardFd_.get();
+    ctx_.cardPath = card_;
+    ctx_.calls = &kFaultyCalls;
+    // Small chunks, so that a few KiB cross several chunk boundaries.
+    ctx_.tuning.chunkBytes = 4096;
+    ctx_.tuning.syncEveryBytes = 8192;
+  }
+
+  void expectWrittenExactly() {
+    for (const PlannedSlot &s : plan_.slots) {
+      SCOPED_TRACE(layout::SlotName(s.slot));
+      std::vector<uint8_t> tag = fixtures::ReadSectors(card_, s.sizeTag, 1);
+      layout::SizeTag expectedTag = layout::MakeSizeTag(s.bytes);
+      EXPECT_TRUE(std::equal(tag.begin(), tag.end(), expectedTag.begin()));
+      std::vector<uint8_t> data = fixtures::ReadSectors(card_, s.first, s.sectors());
+      std::vector<uint8_t> expected = fixtures::ImageBytes(layout::SlotName(s.slot)[0], s.bytes);
+      expected.resize(uint64_t{s.sectors()} * 512, 0);
+      EXPECT_TRUE(data == expected);
+      // Neighbours untouched.
+      EXPECT_EQ(fixtures::ReadSectors(card_, s.sizeTag - 1, 1), std::vector<uint8_t>(512, 0));
+      EXPECT_EQ(fixtures::ReadSectors(card_, s.last + 1, 1), std::vector<uint8_t>(512, 0));
+    }
+  }
+
+  static constexpr uint32_t kCardSectors = 20000;
+  fixtures::TempDir dir_;
+  std::string card_;
+  ImageFiles images_;
+  Plan plan_;
+  UniqueFd cardFd_;
+  WriteContext ctx_;
+};
+
+TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {
+  struct Case {
+    const char *name;
+    size_t chunk;
+    bool direct;
+  } cases[] = {{"buffered, small chunks", 4096, false},
+               {"direct, small chunks", 4096, true},
+               {"buffered, chunk larger than any image", 1 << 20, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // Lengths on, just under and just over chunk and sector boundaries.
+    prepare({{Slot::BootLoader, 8193}, {Slot::Kernel, 4096},
+             {Slot::RootFs, 12287}, {Slot::NandBootLoader, 1}},
+            {"100", "200"});
+    ctx_.tuning.chunkBytes = c.chunk;
+    ctx_.tuning.directWrites = c.direct;
+    WriteOutcome out = WriteImages(ctx_, plan_, images_);
+    ASSERT_TRUE(out.ok) << out.error;
+    expectWrittenExactly();
+    VerifyOutcome v = VerifyImages(ctx_, plan_, images_);
+    EXPECT_TRUE(v.ok) << v.error;
+  }
+}
+
+TEST_F(Writer, ShortWritesAreContinued) {
+  prepare({{Slot::RootFs, 10000}}, {"300"});
+  gFaults.pwriteMaxBytes = 1000;
+  WriteOutcome out = WriteImages(ctx_, plan_, images_);
+  ASSERT_TRUE(out.ok) << out.error;
+  expectWrittenExactly();
+}
+
+TEST_F(Writer, FailuresSayWhatWasWritten) {
+  struct Case {
+    const char *name;
+    int pwritesBefore;
+    bool syncFails;
+    std::vector<const char *> mustSay;
+  } cases[] = {
+      {"first size tag", 0, false,
+       {"size tag of boot-loader", "at sector", "nothing was written"}},
+      {"boot loader's first data chunk", 1, false,
+       {"writing boot-loader", "at sector " , "boot-loader: size tag", "0 of 3 sectors"}},
+      // The boot loader's tag and data (one chunk), the kernel's tag and two
+      // of its three chunks of 8, 8 and 4 sectors.
+      {"kernel's third chunk", 2 + 1 + 2, false,
+       {"writing kernel", "boot-loader (size tag", "kernel: size tag", "16 of 20 sectors"}},
+      {"final sync", -1, true, {"syncing", "may not be on the card"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    prepare({{Slot::BootLoader, 1500}, {Slot::Kernel, 10000}});
+    ctx_.tuning.chunkBytes = 4096;
+    gFaults.pwriteCallsBeforeFailure = c.pwritesBefore;
+    gFaults.fdatasyncFails = c.syncFails;
+    WriteOutcome out = WriteImages(ctx_, plan_, images_);
+    ASSERT_FALSE(out.ok);
+    std::string text = out.error + "; " + DescribeWritten(plan_, out);
+    for (const char *word : c.mustSay)
+      EXPECT_NE(text.find(word), std::string::npos) << text;
+  }
+}
+
+TEST_F(Writer, StopsWhenAskedAndSaysWhere) {
+  prepare({{Slot::RootFs, 20000}}, {"300"});
+  volatile std::sig_atomic_t stop = 1;
+  ctx_.stop = &stop;
+  WriteOutcome out = WriteImages(ctx_, plan_, images_);
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("interrupted"), std::string::npos);
+  EXPECT_NE(DescribeWritten(plan_, out).find("0 of 40 sectors"), std::string::npos);
+}
+
+TEST_F(Writer, AnImageThatShrinksIsAFailureNotShortData) {
+  prepare({{Slot::RootFs, 20000}}, {"300"});
+  ASSERT_EQ(::truncate((dir_ / "rootfs").c_str(), 5000), 0);
+  WriteOutcome out = WriteImages(ctx_, plan_, images_);
+  ASSERT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("became shorter"), std::string::npos) << out.error;
+}
+
+TEST_F(Writer, VerifyNamesTheFirstBadSector) {
+  struct Case {
+    const char *name;
+    uint64_t sector; // relative to rootfs's first sector; -1: its size tag
+    int64_t badAt;
+  } cases[] = {{"size tag", 0, -1},
+               {"first data sector", 0, 0},
+               {"sector in a later chunk", 0, 13},
+               {"padding after the image's end", 0, 19}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    prepare({{Slot::BootLoader, 700}, {Slot::RootFs, 9800}}, {"300"});
+    WriteOutcome out = WriteImages(ctx_, plan_, images_);
+    ASSERT_TRUE(out.ok) << out.error;
+    const PlannedSlot &rootfs = plan_.slots[1];
+    uint64_t bad = c.badAt < 0 ? rootfs.sizeTag : rootfs.first + static_cast<uint64_t>(c.badAt);
+    // The last byte of the sector, so the comparison must look at all of it.
+    uint8_t flipped = static_cast<uint8_t>(fixtures::ReadBytes(card_, bad * 512 + 511, 1)[0] ^ 0x40);
+    ASSERT_EQ(::pwrite(cardFd_.get(), &flipped, 1, static_cast<off_t>(bad * 512 + 511)), 1);
+    ::fdatasync(cardFd_.get());
+    VerifyOutcome v = VerifyImages(ctx_, plan_, images_);
+    ASSERT_FALSE(v.ok);
+    ASSERT_TRUE(v.badSector);
+    EXPECT_EQ(*v.badSector, bad) << v.error;
+    EXPECT_NE(v.error.find("sector " + std::to_string(bad)), std::string::npos) << v.error;
+    EXPECT_NE(v.error.find("rootfs"), std::string::npos) << v.error;
+  }
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# tavorin on real loop devices (root only): a sector-exact fuse onto a loop
+# device, refusal of a mounted one and of one that another program holds
+# exclusively, and an honest exit 1 when the card runs out of room
+# underneath a write. Every loop device and mount made here is undone on
+# any exit. Exits 77 (skipped) when not root or without loop devices.
+set -euo pipefail
+tavorin=$(realpath "${1:?usage: loop_devices.sh PATH-TO-TAVORIN}")
+
+if [ "$(id -u)" -ne 0 ] || ! command -v losetup >/dev/null; then
+  echo "skipped: needs root and losetup"; exit 77
+fi
+
+work=$(mktemp -d /tmp/tavorin-loop.XXXXXX)
+loops=()
+mounts=()
+holder=
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null || true
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Not called in $(...): the device must be recorded in this shell for the
+# cleanup to see it.
+attach() { # file -> $attached
+  attached=$(losetup -f --show "$1") || { echo "skipped: cannot attach a loop device"; exit 77; }
+  loops+=("$attached")
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+sector_of() { # file sector count -> bytes on stdout
+  dd if="$1" bs=512 skip="$2" count="$3" status=none
+}
+tag_of() { # length -> the size tag sector
+  local n=$1
+  head -c 508 /dev/zero
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $(((n >> 8) & 255)) $(((n >> 16) & 255)) $(((n >> 24) & 255)))"
+}
+padded() { # file -> the file, zero-padded to whole sectors
+  local n; n=$(stat -c %s "$1")
+  cat "$1"; head -c $(( (512 - n % 512) % 512 )) /dev/zero
+}
+
+cd "$work"
+head -c 300001 /dev/urandom >boot.bin
+head -c 2000000 /dev/urandom >zImage
+head -c 5000000 /dev/urandom >rootfs.img
+head -c 200000 /dev/urandom >nand.bin
+
+echo "== fuse onto a loop device, sector-exact"
+truncate -s $((4194305 * 512)) card.img
+attach card.img; loop=$attached
+"$tavorin" list | grep -F "$loop" | grep -q "yes: loop device" || fail "list does not accept $loop"
+"$tavorin" fuse --card "$loop" --yes --boot-loader boot.bin --kernel zImage \
+  --rootfs rootfs.img --nand-boot-loader nand.bin --nand-sector 3700000 >fuse.out \
+  || fail "fuse onto $loop: $(cat fuse.out)"
+grep -q "verified" fuse.out || fail "no verification in: $(cat fuse.out)"
+losetup -d "$loop"
+# High capacity (4194305 sectors): boot 4194305-2-585-1024, kernel 4184015.
+check() { # file first
+  local w=$(( ($(stat -c %s "$1") + 511) / 512 ))
+  cmp -s <(tag_of "$(stat -c %s "$1")") <(sector_of card.img $(($2 - 1)) 1) || fail "size tag of $1"
+  cmp -s <(padded "$1") <(sector_of card.img "$2" "$w") || fail "data of $1 at $2"
+}
+check boot.bin 4192694
+check zImage 4184015
+check rootfs.img 3600000
+check nand.bin 3700000
+echo ok
+
+echo "== a mounted loop device is refused and left alone"
+truncate -s 64M fs.img
+# No lazy initialisation: nothing may write the file system's sectors in the
+# background while we look for stray writes.
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 fs.img
+attach fs.img; fsloop=$attached
+mkdir -p mnt
+mount "$fsloop" mnt
+mounts+=("$work/mnt")
+# Where the refused run would have written: rootfs's size tag and data.
+target() { sector_of fs.img 999 $(( 5000000 / 512 + 2 )) | sha256sum; }
+before=$(target)
+set +e
+"$tavorin" fuse --card "$fsloop" --yes --rootfs rootfs.img --rootfs-sector 1000 2>err.txt
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "mounted device: exit $rc, expected 2"
+grep -qF "$fsloop" err.txt || fail "message does not name $fsloop: $(cat err.txt)"
+grep -q "mounted" err.txt || fail "message does not say mounted: $(cat err.txt)"
+"$tavorin" list | grep -F "$fsloop" | grep -q "no: holds a mounted file system" \
+  || fail "list does not refuse $fsloop"
+sync
+[ "$(target)" = "$before" ] || fail "mounted device was written"
+umount mnt
+mounts=()
+before=$(target)
+echo ok
+
+echo "== a device another program holds exclusively is refused"
+python3 -c 'import os,sys,time; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL); print("held", flush=True); time.sleep(60)' \
+  "$fsloop" >held.txt &
+holder=$!
+for _ in $(seq 50); do grep -q held held.txt 2>/dev/null && break; sleep 0.1; done
+set +e
+"$tavorin" fuse --card "$fsloop" --yes --rootfs rootfs.img --rootfs-sector 1000 2>err.txt
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "held device: exit $rc, expected 2"
+grep -q "in use" err.txt || fail "held device: $(cat err.txt)"
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+[ "$(target)" = "$before" ] || fail "held device was written"
+echo ok
+
+echo "== the card running out of room mid-write is exit 1, saying what was written"
+mkdir -p small
+mount -t tmpfs -o size=3M tmpfs small
+mounts+=("$work/small")
+truncate -s 64M small/card.img   # sparse: its room runs out at 3 MiB
+set +e
+"$tavorin" fuse --card small/card.img --yes --no-verify --kernel zImage \
+  --rootfs rootfs.img --rootfs-sector 1000 >out.txt 2>err.txt
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "full card: exit $rc, expected 1: $(cat err.txt)"
+grep -q "No space left" err.txt || fail "full card: $(cat err.txt)"
+grep -q "written before the failure: kernel (size tag" err.txt || fail "full card: $(cat err.txt)"
+grep -q "verified\|wrote" out.txt && fail "full card reported as written: $(cat out.txt)"
+echo ok
