@@ -8,9 +8,16 @@
 
 #include "ui/TavorinDlg.h"
 
+#include "app/AboutDlg.h"
 #include "platform/CMenu.h"
+#include "platform/CPaintDC.h"
+#include "platform/CWinApp.h"
+#include "ui/MediaNotices.h"
 
-CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {}
+CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
+  // The icon is shared by the module's resources: it is never destroyed.
+  m_icon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
+}
 
 CTavorinDlg::~CTavorinDlg() = default;
 
@@ -39,7 +46,21 @@ END_MESSAGE_MAP()
 BOOL CTavorinDlg::OnInitDialog() {
   CDialog::OnInitDialog();
 
-  // TODO(shell): About entry of the system menu, notice registration, icons.
+  CMenu *systemMenu = GetSystemMenu(FALSE);
+  if (systemMenu != nullptr) {
+    CString aboutText;
+    AfxLoadString(IDS_ABOUTBOX, aboutText);
+    if (!aboutText.IsEmpty()) {
+      systemMenu->AppendMenu(MF_SEPARATOR);
+      systemMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, aboutText);
+    }
+  }
+
+  HDEVNOTIFY notify = nullptr;
+  RegisterVolumeNotification(GetSafeHwnd(), GUID_DEVINTERFACE_VOLUME, &notify);
+
+  SetIcon(m_icon, TRUE);
+  SetIcon(m_icon, FALSE);
 
   GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(L"3600000");
   GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(L"3800000");
@@ -60,17 +81,37 @@ void CTavorinDlg::OnClearAll() {
     GetDlgItem(id)->SetWindowText(L"");
 }
 
-// TODO(shell): these belong to the operator-interface work and are filled in
-// with the real window.
 void CTavorinDlg::OnSysCommand(UINT id, LPARAM lParam) {
+  // The system keeps the low four bits of a command for itself.
+  if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+    CAboutDlg about;
+    about.DoModal();
+    return;
+  }
   DefWindowProc(WM_SYSCOMMAND, id, lParam);
 }
-void CTavorinDlg::OnPaint() { DefWindowProc(WM_PAINT, 0, 0); }
-HCURSOR CTavorinDlg::OnQueryDragIcon() { return m_icon; }
-void CTavorinDlg::OnBrowseBootLoader() {}
-void CTavorinDlg::OnBrowseKernel() {}
-void CTavorinDlg::OnBrowseRootFs() {}
-void CTavorinDlg::OnBrowseNandBoot() {}
-LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  return CDialog::WindowProc(message, wParam, lParam);
+
+POINT IconOrigin(const RECT &client, int iconWidth, int iconHeight) {
+  // Signed division, truncating toward zero: an icon wider than the client
+  // area is drawn at 0 rather than -1.
+  POINT origin;
+  origin.x = (client.right - client.left - iconWidth + 1) / 2;
+  origin.y = (client.bottom - client.top - iconHeight + 1) / 2;
+  return origin;
 }
+
+void CTavorinDlg::OnPaint() {
+  if (!IsIconic()) {
+    DefWindowProc(WM_PAINT, 0, 0);
+    return;
+  }
+  CPaintDC dc(this);
+  SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+  RECT client;
+  GetClientRect(&client);
+  POINT at = IconOrigin(client, GetSystemMetrics(SM_CXICON),
+                        GetSystemMetrics(SM_CYICON));
+  dc.DrawIcon(at.x, at.y, m_icon);
+}
+
+HCURSOR CTavorinDlg::OnQueryDragIcon() { return m_icon; }

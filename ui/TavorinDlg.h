@@ -82,4 +82,8 @@ public:
 /// its error code and the system's text for it.
 void ReportLastError(LPCWSTR label);
 
+/// Where a minimised window draws its icon: centred in the client area,
+/// each coordinate a signed division that truncates toward zero.
+POINT IconOrigin(const RECT &client, int iconWidth, int iconHeight);
+
 #endif // TAVORIN_UI_TAVORINDLG_H

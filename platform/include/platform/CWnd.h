@@ -109,7 +109,7 @@ public:                                                                        \
     return GetThisMessageMap();                                                \
   }                                                                            \
   const MessageMap *theClass::GetThisMessageMap() {                            \
-    typedef theClass ThisClass;                                                \
+    [[maybe_unused]] typedef theClass ThisClass;                               \
     typedef baseClass TheBaseClass;                                            \
     static const MessageMapEntry entries[] = {
 

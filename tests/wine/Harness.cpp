@@ -1,0 +1,554 @@
+//===- Harness.cpp - Drives the real Tavorin window from another process --===//
+//
+// A console program run under Wine beside Tavorin.exe. It starts the
+// program, waits until its dialog is visible (the window exists before its
+// initialisation ends), and then plays the operator with window messages:
+// texts are read with WM_GETTEXT, buttons pressed with posted WM_COMMAND
+// (a sent one that opens a modal box would block the harness), keys posted
+// to a control so that the dialog manager's own loop handles them, and
+// message boxes found by class, caption and owner.
+//
+//   harness suite <Tavorin.exe>           every case below; exit code = failures
+//   harness show main|about <Tavorin.exe> leaves the program open, for a picture
+//   harness close                         ends every open Tavorin window
+//   harness simcard <exe> <dir>           the whole run over the simulated card
+//
+//===----------------------------------------------------------------------===//
+
+#include <windows.h>
+#include <dbt.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kMainCaptionStart[] = L"Tavorin for Veltrane";
+const DWORD kWaitMs = 15000;
+
+const wchar_t kHistory[] =
+    L"更新记录：\r\n"
+    L"1.2[20140902]更新：\r\n"
+    L"    1.增加写入每一个区块的大小，在偏移地址的前一个块的最后4个字节，"
+    L"比如根文件系统的起始地址是3600000，则根文件系统的大小会写在3599999"
+    L"这个块的最后4个字节，写的时候会写入整个块，但是只有最后4个字节是有效的\r\n"
+    L"1.1[20120704]更新：\r\n"
+    L"    1.修复对WIN7的支持\r\n"
+    L"    2.修改布局，使可同时烧写所有所需文件\r\n"
+    L"1.0[20120112]：\r\n"
+    L"初始发布版本\r\n";
+
+// The sixteen slot edits Clear All empties, in its order.
+const int kSlotEdits[] = {1002, 1007, 1008, 1009, 1004, 1010, 1012, 1013,
+                          1022, 1014, 1015, 1016, 1024, 1017, 1018, 1020};
+
+struct Failure {
+  std::wstring what;
+};
+
+std::string narrow(const std::wstring &text) {
+  std::string out;
+  for (wchar_t c : text) {
+    if (c == L'\r')
+      out += "\\r";
+    else if (c == L'\n')
+      out += "\\n";
+    else if (c < 0x80)
+      out += static_cast<char>(c);
+    else {
+      char buffer[12];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+void check(bool ok, const std::wstring &what) {
+  if (!ok)
+    throw Failure{what};
+}
+
+void checkEqual(const std::wstring &got, const std::wstring &want,
+                const std::wstring &what) {
+  if (got != want)
+    throw Failure{what + L": got \"" + got + L"\", want \"" + want + L"\""};
+}
+
+/// Waits for `ready` without a fixed delay: polls until it holds or the
+/// generous limit passes.
+bool waitFor(const std::function<bool()> &ready, DWORD limit = kWaitMs) {
+  DWORD start = GetTickCount();
+  while (!ready()) {
+    if (GetTickCount() - start > limit)
+      return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+std::wstring windowText(HWND hwnd) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, kWaitMs,
+                           &length))
+    throw Failure{L"window does not answer WM_GETTEXTLENGTH"};
+  std::wstring text(length + 1, L'\0');
+  DWORD_PTR got = 0;
+  SendMessageTimeoutW(hwnd, WM_GETTEXT, text.size(),
+                      reinterpret_cast<LPARAM>(&text[0]), SMTO_NORMAL, kWaitMs,
+                      &got);
+  text.resize(got);
+  return text;
+}
+
+std::wstring className(HWND hwnd) {
+  wchar_t name[64] = {};
+  GetClassNameW(hwnd, name, 64);
+  return name;
+}
+
+DWORD processOf(HWND hwnd) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  return pid;
+}
+
+struct Search {
+  DWORD pid; // 0: any process
+  const std::function<bool(const std::wstring &)> *ok;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK collectDialog(HWND hwnd, LPARAM param) {
+  auto *s = reinterpret_cast<Search *>(param);
+  if ((s->pid != 0 && processOf(hwnd) != s->pid) || !IsWindowVisible(hwnd) ||
+      className(hwnd) != L"#32770")
+    return TRUE;
+  wchar_t caption[256] = {};
+  GetWindowTextW(hwnd, caption, 256);
+  if ((*s->ok)(caption))
+    s->found.push_back(hwnd);
+  return TRUE;
+}
+
+/// Visible dialog windows of `pid` whose caption passes `captionOk`.
+std::vector<HWND> dialogsOf(DWORD pid,
+                            const std::function<bool(const std::wstring &)> &captionOk) {
+  Search search{pid, &captionOk, {}};
+  EnumWindows(&collectDialog, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+class Program {
+public:
+  explicit Program(const std::wstring &exe) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring command = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &si, &pi_))
+      throw Failure{L"cannot start " + exe};
+    bool shown = waitFor([&] {
+      auto found = dialogsOf(pi_.dwProcessId, [](const std::wstring &c) {
+        return c.rfind(kMainCaptionStart, 0) == 0;
+      });
+      if (found.empty())
+        return false;
+      dialog = found.front();
+      return true;
+    });
+    if (!shown)
+      throw Failure{L"the main dialog did not become visible"};
+  }
+  ~Program() {
+    if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
+      TerminateProcess(pi_.hProcess, 1);
+    WaitForSingleObject(pi_.hProcess, kWaitMs);
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+  }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  HWND item(int id) const {
+    HWND h = GetDlgItem(dialog, id);
+    if (h == nullptr)
+      throw Failure{L"no control " + std::to_wstring(id)};
+    return h;
+  }
+  std::wstring text(int id) const { return windowText(item(id)); }
+  void setText(int id, const std::wstring &value) const {
+    SendMessageW(item(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str()));
+  }
+  void click(int id) const {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(item(id)));
+  }
+  /// A key as the operator types it into control `id`: the dialog's modal
+  /// loop takes it from the queue and hands it to the dialog manager.
+  void key(int id, WPARAM virtualKey) const {
+    PostMessageW(item(id), WM_KEYDOWN, virtualKey, 1);
+    PostMessageW(item(id), WM_KEYUP, virtualKey, 0xC0000001);
+  }
+
+  /// The one visible box of this program with `caption`, other than the
+  /// main dialog.
+  HWND waitBox(const std::wstring &caption) const {
+    HWND box = nullptr;
+    bool ok = waitFor([&] {
+      auto found = dialogsOf(pi_.dwProcessId,
+                             [&](const std::wstring &c) { return c == caption; });
+      for (HWND h : found)
+        if (h != dialog) {
+          box = h;
+          return true;
+        }
+      return false;
+    });
+    if (!ok)
+      throw Failure{L"no box captioned \"" + caption + L"\""};
+    return box;
+  }
+  std::vector<HWND> boxes() const {
+    auto all = dialogsOf(pi_.dwProcessId, [](const std::wstring &) { return true; });
+    std::vector<HWND> others;
+    for (HWND h : all)
+      if (h != dialog)
+        others.push_back(h);
+    return others;
+  }
+  static std::wstring boxText(HWND box) {
+    return windowText(GetDlgItem(box, 0xFFFF));
+  }
+  static void closeBox(HWND box, int command = IDOK) {
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(command, BN_CLICKED), 0);
+    if (!waitFor([&] { return !IsWindow(box); }))
+      throw Failure{L"a box did not close"};
+  }
+  /// Expects exactly one box with this caption and text, and closes it.
+  void expectBox(const std::wstring &caption, const std::wstring &text) const {
+    HWND box = waitBox(caption);
+    check(GetWindow(box, GW_OWNER) == dialog, L"box not owned by the dialog");
+    checkEqual(boxText(box), text, L"text of box " + caption);
+    closeBox(box);
+  }
+  bool waitExit(DWORD limit = kWaitMs) const {
+    return WaitForSingleObject(pi_.hProcess, limit) == WAIT_OBJECT_0;
+  }
+  DWORD pid() const { return pi_.dwProcessId; }
+
+  HWND dialog = nullptr;
+
+private:
+  PROCESS_INFORMATION pi_{};
+};
+
+// ---- The cases -------------------------------------------------------------
+
+void startState(const std::wstring &exe) {
+  Program p(exe);
+  checkEqual(p.text(1041), L"3600000", L"root file system start sector");
+  checkEqual(p.text(1042), L"3800000", L"NAND boot loader start sector");
+  checkEqual(p.text(1006), L"", L"drive size");
+  checkEqual(p.text(1011), L"", L"drive combo text");
+  for (int id : kSlotEdits)
+    checkEqual(p.text(id), L"", L"edit " + std::to_wstring(id));
+
+  HWND combo = p.item(1011);
+  LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
+  check(count == 23, L"combo holds " + std::to_wstring(count) + L" entries");
+  for (int i = 0; i < 23; ++i) {
+    wchar_t entry[8] = {};
+    SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry));
+    checkEqual(entry, std::wstring(1, static_cast<wchar_t>(L'D' + i)),
+               L"combo entry " + std::to_wstring(i));
+  }
+
+  HMENU menu = GetSystemMenu(p.dialog, FALSE);
+  check(menu != nullptr, L"no system menu");
+  int items = GetMenuItemCount(menu);
+  check(items >= 2, L"system menu has " + std::to_wstring(items) + L" items");
+  MENUITEMINFOW separator{};
+  separator.cbSize = sizeof separator;
+  separator.fMask = MIIM_FTYPE;
+  GetMenuItemInfoW(menu, items - 2, TRUE, &separator);
+  check((separator.fType & MFT_SEPARATOR) != 0,
+        L"the next-to-last system-menu item is no separator");
+  wchar_t about[64] = {};
+  GetMenuStringW(menu, items - 1, about, 64, MF_BYPOSITION);
+  checkEqual(about, L"&About Tavorin...", L"last system-menu item");
+  check(GetMenuItemID(menu, items - 1) == 16, L"About entry's command is not 16");
+}
+
+void aboutBox(const std::wstring &exe) {
+  Program p(exe);
+  // Twice, closed once with OK and once with Escape; the second time with
+  // the low four bits of the command set, which the system keeps for itself.
+  const WPARAM commands[] = {16, 16 | 3};
+  const int closers[] = {IDOK, IDCANCEL};
+  for (int round = 0; round < 2; ++round) {
+    PostMessageW(p.dialog, WM_SYSCOMMAND, commands[round], 0);
+    HWND box = p.waitBox(L"About Tavorin");
+    check(GetWindow(box, GW_OWNER) == p.dialog, L"About box not owned by the dialog");
+    check(!IsWindowEnabled(p.dialog), L"main dialog takes input under the About box");
+    HWND history = GetDlgItem(box, 1006);
+    checkEqual(windowText(history), kHistory, L"change history");
+    LRESULT lines = SendMessageW(history, EM_GETLINECOUNT, 0, 0);
+    check(lines == 9, L"history shows " + std::to_wstring(lines) + L" lines");
+    LRESULT ninth = SendMessageW(history, EM_LINEINDEX, 8, 0);
+    check(SendMessageW(history, EM_LINELENGTH, ninth, 0) == 0,
+          L"the ninth line is not empty");
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    bool focused = waitFor([&] {
+      return GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &gui) &&
+             gui.hwndFocus == GetDlgItem(box, IDOK);
+    });
+    check(focused, L"the focus is not on OK");
+    Program::closeBox(box, closers[round]);
+    check(waitFor([&] { return IsWindowEnabled(p.dialog) != FALSE; }),
+          L"main dialog stays disabled");
+  }
+  checkEqual(p.text(1041), L"3600000", L"main dialog changed by the About box");
+}
+
+void clearAll(const std::wstring &exe) {
+  Program p(exe);
+  for (int id : kSlotEdits)
+    p.setText(id, L"x" + std::to_wstring(id));
+  p.setText(1011, L"G");
+  p.setText(1006, L"123 sectors");
+  p.setText(1041, L"17");
+  p.setText(1042, L"18");
+  p.click(1019);
+  for (int id : kSlotEdits) {
+    bool emptied = waitFor([&] { return p.text(id).empty(); });
+    check(emptied, L"Clear All left edit " + std::to_wstring(id));
+  }
+  checkEqual(p.text(1011), L"G", L"drive letter");
+  checkEqual(p.text(1006), L"123 sectors", L"drive size");
+  checkEqual(p.text(1041), L"17", L"root file system start sector");
+  checkEqual(p.text(1042), L"18", L"NAND boot loader start sector");
+}
+
+void enterStartsRun(const std::wstring &exe) {
+  Program p(exe);
+  p.key(1002, VK_RETURN);
+  p.expectBox(L"ERROR", L"Choose SDMMC card drvie");
+  check(p.boxes().empty(), L"a further box after the first failure");
+}
+
+void driveTexts(const std::wstring &exe) {
+  Program p(exe);
+  struct Case {
+    const wchar_t *drive;
+    const wchar_t *message;
+  };
+  // A letter before D, lower case, a colon, and a letter no drive answers
+  // to: Wine resolves no disk behind an unmapped letter.
+  const Case cases[] = {
+      {L"C", L"Choose SDMMC card drvie"},
+      {L"e", L"Choose SDMMC card drvie"},
+      {L"E:", L"Choose SDMMC card drvie"},
+      {L"Q", L"Can't Read Physic Drive Name"},
+  };
+  for (const Case &c : cases) {
+    p.setText(1011, c.drive);
+    p.click(1000);
+    p.expectBox(L"ERROR", c.message);
+    check(waitFor([&] { return p.boxes().empty(); }),
+          std::wstring(L"a further box for drive ") + c.drive);
+  }
+}
+
+struct Notice {
+  DEV_BROADCAST_VOLUME volume;
+};
+
+/// Sends one WM_DEVICECHANGE from this process on a thread of its own: the
+/// notice box holds the send until the box is closed.
+class DeviceChange {
+public:
+  DeviceChange(HWND target, WPARAM event, const void *record, size_t size)
+      : target_(target), event_(event),
+        record_(static_cast<const BYTE *>(record),
+                static_cast<const BYTE *>(record) + size) {
+    thread_ = CreateThread(nullptr, 0, &DeviceChange::send, this, 0, nullptr);
+  }
+  ~DeviceChange() {
+    WaitForSingleObject(thread_, kWaitMs);
+    CloseHandle(thread_);
+  }
+  bool finished(DWORD limit) const {
+    return WaitForSingleObject(thread_, limit) == WAIT_OBJECT_0;
+  }
+
+private:
+  static DWORD WINAPI send(LPVOID self) {
+    auto *me = static_cast<DeviceChange *>(self);
+    SendMessageW(me->target_, WM_DEVICECHANGE, me->event_,
+                 reinterpret_cast<LPARAM>(me->record_.data()));
+    return 0;
+  }
+  HWND target_;
+  WPARAM event_;
+  std::vector<BYTE> record_;
+  HANDLE thread_ = nullptr;
+};
+
+DEV_BROADCAST_VOLUME volumeRecord(DWORD mask, WORD flags) {
+  DEV_BROADCAST_VOLUME v{};
+  v.dbcv_size = sizeof v;
+  v.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  v.dbcv_unitmask = mask;
+  v.dbcv_flags = flags;
+  return v;
+}
+
+void mediaNotices(const std::wstring &exe) {
+  Program p(exe);
+  struct Case {
+    WPARAM event;
+    DWORD mask;
+    WORD flags;
+    const wchar_t *text; // null: no box
+  };
+  const Case cases[] = {
+      {DBT_DEVICEARRIVAL, 1u << 6, DBTF_MEDIA, L"Drive G: Media has arrived.\n"},
+      {DBT_DEVICEREMOVECOMPLETE, 1u << 6, DBTF_MEDIA, L"Drive G: Media was removed.\n"},
+      {DBT_DEVICEARRIVAL, (1u << 4) | (1u << 5), DBTF_MEDIA,
+       L"Drive E: Media has arrived.\n"},
+      {DBT_DEVICEARRIVAL, 1u << 6, 0, nullptr},
+      {DBT_DEVICEREMOVECOMPLETE, 1u << 6, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    DEV_BROADCAST_VOLUME record = volumeRecord(c.mask, c.flags);
+    DeviceChange send(p.dialog, c.event, &record, sizeof record);
+    if (c.text == nullptr) {
+      check(send.finished(kWaitMs), L"a volume change without media held the dialog");
+      check(p.boxes().empty(), L"a box for a volume change without media");
+      continue;
+    }
+    p.expectBox(L"WM_DEVICECHANGE", c.text);
+    check(send.finished(kWaitMs), L"the notice did not return");
+  }
+  // The device-interface record the registration brings shows nothing.
+  DEV_BROADCAST_DEVICEINTERFACE_W iface{};
+  iface.dbcc_size = sizeof iface;
+  iface.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  {
+    DeviceChange send(p.dialog, DBT_DEVICEARRIVAL, &iface, sizeof iface);
+    check(send.finished(kWaitMs), L"a device-interface record held the dialog");
+    check(p.boxes().empty(), L"a box for a device-interface record");
+  }
+  // The dialog keeps working.
+  p.setText(1002, L"still here");
+  p.click(1019);
+  check(waitFor([&] { return p.text(1002).empty(); }),
+        L"Clear All after the notices");
+  p.click(1000);
+  p.expectBox(L"ERROR", L"Choose SDMMC card drvie");
+}
+
+void escapeEnds(const std::wstring &exe) {
+  Program p(exe);
+  p.key(1002, VK_ESCAPE);
+  check(p.waitExit(), L"Escape did not end the program");
+}
+
+void closeBoxEnds(const std::wstring &exe) {
+  Program p(exe);
+  PostMessageW(p.dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+  check(p.waitExit(), L"the close command did not end the program");
+}
+
+void twoInstances(const std::wstring &exe) {
+  Program first(exe);
+  Program second(exe);
+  check(first.dialog != second.dialog, L"the two programs share a window");
+  second.setText(1002, L"second");
+  checkEqual(first.text(1002), L"", L"first program's path edit");
+}
+
+void noRegistryKey(const std::wstring &) {
+  HKEY key = nullptr;
+  LONG result = RegOpenKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Local AppWizard-Generated Applications",
+                              0, KEY_READ, &key);
+  if (result == ERROR_SUCCESS)
+    RegCloseKey(key);
+  check(result == ERROR_FILE_NOT_FOUND,
+        L"HKCU\\Software\\Local AppWizard-Generated Applications exists");
+}
+
+int runSuite(const std::wstring &exe) {
+  struct Case {
+    const char *name;
+    void (*run)(const std::wstring &);
+  };
+  const Case cases[] = {
+      {"start state", startState},
+      {"About box", aboutBox},
+      {"Clear All", clearAll},
+      {"Enter starts a run", enterStartsRun},
+      {"drive texts", driveTexts},
+      {"media notices", mediaNotices},
+      {"Escape ends the program", escapeEnds},
+      {"close command ends the program", closeBoxEnds},
+      {"two programs at once", twoInstances},
+      {"no registry key", noRegistryKey},
+  };
+  int failures = 0;
+  for (const Case &c : cases) {
+    try {
+      c.run(exe);
+      std::printf("ok    %s\n", c.name);
+    } catch (const Failure &f) {
+      ++failures;
+      std::printf("FAIL  %s: %s\n", c.name, narrow(f.what).c_str());
+    }
+    std::fflush(stdout);
+  }
+  return failures;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 2 && args[0] == L"suite")
+      return runSuite(args[1]);
+    if (args.size() == 3 && args[0] == L"show") {
+      // Leaves the program open for a picture; "close" ends it.
+      auto *p = new Program(args[2]);
+      if (args[1] == L"about") {
+        PostMessageW(p->dialog, WM_SYSCOMMAND, 16, 0);
+        p->waitBox(L"About Tavorin");
+      }
+      return 0;
+    }
+    if (args.size() == 1 && args[0] == L"close") {
+      auto mains = dialogsOf(0, [](const std::wstring &c) {
+        return c.rfind(kMainCaptionStart, 0) == 0;
+      });
+      for (HWND hwnd : mains) {
+        HANDLE process =
+            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processOf(hwnd));
+        if (process != nullptr) {
+          TerminateProcess(process, 0);
+          WaitForSingleObject(process, kWaitMs);
+          CloseHandle(process);
+        }
+      }
+      return 0;
+    }
+  } catch (const Failure &f) {
+    std::printf("FAIL  %s\n", narrow(f.what).c_str());
+    return 1;
+  }
+  std::printf("usage: harness suite|show main|show about|close ...\n");
+  return 2;
+}
