@@ -1,0 +1,394 @@
+// Card access: the drive letter, the physical disk, the capacity, and raw
+// sector writes under the volume lock (NT) or through VWIN32 (9x).
+
+#include "DialogFixture.h"
+
+#include "platform/Syscalls.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using sim::EventKind;
+using sim::Fault;
+
+namespace {
+
+const std::initializer_list<EventKind> kDeviceEvents = {
+    EventKind::Open,   EventKind::OpenFailed, EventKind::Close,
+    EventKind::Seek,   EventKind::Write,      EventKind::Flush,
+    EventKind::Lock,   EventKind::LockRefused, EventKind::Unlock,
+    EventKind::Request9x};
+
+//===----------------------------------------------------------------------===//
+// SelectDrive
+//===----------------------------------------------------------------------===//
+
+struct DriveTextCase {
+  const wchar_t *text;
+  int result;
+  int index; // m_driveIndex afterwards; it starts at 7
+};
+
+class SelectDriveTest : public DialogTest,
+                        public ::testing::WithParamInterface<DriveTextCase> {};
+
+TEST_P(SelectDriveTest, AcceptsOnlyTheExactLettersDToZ) {
+  const DriveTextCase &c = GetParam();
+  dlg().m_driveIndex = 7;
+  ui().SetText(IDC_DRIVE_LETTER, c.text);
+  EXPECT_EQ(dlg().SelectDrive(), c.result);
+  EXPECT_EQ(dlg().m_driveIndex, c.index);
+  EXPECT_EQ(dlg().m_driveLetter, c.text) << "the data exchange ran first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SelectDriveTest,
+    ::testing::Values(DriveTextCase{L"D", 1, 3}, DriveTextCase{L"E", 1, 4},
+                      DriveTextCase{L"Z", 1, 25}, DriveTextCase{L"C", 0, 7},
+                      DriveTextCase{L"A", 0, 7}, DriveTextCase{L"d", 0, 7},
+                      DriveTextCase{L"D:", 0, 7}, DriveTextCase{L" D", 0, 7},
+                      DriveTextCase{L"DE", 0, 7}, DriveTextCase{L"", 0, 7}));
+
+//===----------------------------------------------------------------------===//
+// GetPhysicalDriveNumber
+//===----------------------------------------------------------------------===//
+
+struct ExtentsCase {
+  const char *name;
+  std::vector<sim::VolumeExtent> extents;
+  int result;
+};
+
+class PhysicalDriveTest : public DialogTest,
+                          public ::testing::WithParamInterface<ExtentsCase> {};
+
+TEST_P(PhysicalDriveTest, TakesTheDiskOfTheOnlyExtent) {
+  card().AddMemoryDisk(1, 1 << 20);
+  card().AddMemoryDisk(2, 1 << 20);
+  card().AddVolume('E', GetParam().extents);
+  EXPECT_EQ(dlg().GetPhysicalDriveNumber('e'), GetParam().result);
+  EXPECT_THAT(world().log.Trace({EventKind::Open, EventKind::Extents,
+                                 EventKind::Close}),
+              ElementsAre(R"(open \\?\e:)", R"(extents \\?\e:)",
+                          R"(close \\?\e:)"));
+  EXPECT_THAT(sim::DebugLines(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, PhysicalDriveTest,
+    ::testing::Values(
+        ExtentsCase{"OnDisk1", {{1, 0, 1 << 20}}, 1},
+        ExtentsCase{"OnDisk2", {{2, 4096, 8192}}, 2},
+        ExtentsCase{"None", {}, -1},
+        ExtentsCase{"TwoDisks", {{1, 0, 1 << 20}, {2, 0, 1 << 20}}, -1}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(PhysicalDriveTest, AVolumeThatCannotBeOpenedIsTracedWithItsPath) {
+  EXPECT_EQ(dlg().GetPhysicalDriveNumber('q'), -1);
+  EXPECT_THAT(sim::DebugLines(),
+              ElementsAre(L"\\\\?\\q: failed with error 2: The system cannot "
+                          L"find the file specified.\r\n"));
+}
+
+//===----------------------------------------------------------------------===//
+// GetDriveSectors
+//===----------------------------------------------------------------------===//
+
+struct CapacityCase {
+  uint64_t diskBytes;
+  DWORD sectors;
+  const wchar_t *text;
+};
+
+class DriveSectorsTest : public DialogTest,
+                         public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(DriveSectorsTest, CapacityIsWholeSectorsShownUnsigned) {
+  const CapacityCase &c = GetParam();
+  card().AddMemoryDisk(1, c.diskBytes);
+  card().AddVolume('F', {{1, 0, c.diskBytes}});
+  dlg().m_driveIndex = 5;
+  EXPECT_EQ(dlg().GetDriveSectors(), 1);
+  EXPECT_EQ(dlg().m_totalSectors, c.sectors);
+  EXPECT_EQ(dlg().m_driveSizeText, c.text);
+  EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), c.text) << "shown through the exchange";
+  EXPECT_THAT(world().log.Trace({EventKind::Open, EventKind::Close}),
+              ElementsAre(R"(open \\.\F:)", R"(close \\.\F:)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DriveSectorsTest,
+    ::testing::Values(
+        CapacityCase{7948206080ull, 15523840, L"15523840 sectors"},
+        // A final partial sector is dropped.
+        CapacityCase{7948206080ull + 511, 15523840, L"15523840 sectors"},
+        CapacityCase{1ull << 40, 2147483648u, L"2147483648 sectors"},
+        CapacityCase{((1ull << 32) - 1) * 512, 4294967295u,
+                     L"4294967295 sectors"}));
+
+TEST_F(DriveSectorsTest, FailuresKeepTheFormerCapacity) {
+  struct Case {
+    const char *name;
+    uint64_t diskBytes; // 0: no volume at all
+    bool failGeometry;
+  };
+  const Case cases[] = {
+      {"no such volume", 0, false},
+      {"geometry refused", 1 << 20, true},
+      // 2^32 sectors do not fit the 32-bit count; wrapping would give 0.
+      {"2 TiB", 1ull << 41, false},
+      {"beyond 2 TiB", (1ull << 41) + (1ull << 30), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    world().faults.Clear();
+    if (c.diskBytes != 0) {
+      card().AddMemoryDisk(1, c.diskBytes);
+      card().AddVolume('F', {{1, 0, c.diskBytes}});
+    }
+    if (c.failGeometry)
+      world().faults.Add(
+          Fault(sim::Call::DeviceIoControl).OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
+    dlg().m_driveIndex = 5;
+    dlg().m_totalSectors = 1234;
+    dlg().m_driveSizeText = L"1234 sectors";
+    ui().SetText(IDC_DRIVE_SIZE, L"as before");
+    EXPECT_EQ(dlg().GetDriveSectors(), 0);
+    EXPECT_EQ(dlg().m_totalSectors, 1234u);
+    EXPECT_EQ(dlg().m_driveSizeText, L"1234 sectors");
+    EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), L"as before");
+    EXPECT_THAT(sim::DebugLines(), IsEmpty());
+    EXPECT_THAT(sim::OpenHandles(), IsEmpty());
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// WriteSectors, Windows NT path
+//===----------------------------------------------------------------------===//
+
+class WriteSectorsTest : public DialogTest {
+protected:
+  void SetUp() override {
+    DialogTest::SetUp();
+    disk_ = &card().InsertCard('E', 1, kCardSectors);
+    dlg().m_driveIndex = 4;
+    dlg().m_physicalDrive = 1;
+  }
+  static constexpr uint64_t kCardSectors = 8388610; // just over 4 GiB
+  sim::Disk *disk_ = nullptr;
+};
+
+struct ChunkCase {
+  int sectors;
+  std::vector<uint64_t> writes; // bytes per write call
+};
+
+class ChunkingTest : public WriteSectorsTest,
+                     public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkingTest, WritesInFlushedChunksOf4096SectorsUnderTheLock) {
+  const ChunkCase &c = GetParam();
+  std::vector<BYTE> data = Pattern(static_cast<size_t>(c.sectors));
+  EXPECT_EQ(dlg().WriteSectors(1000, c.sectors, data.data()), 1);
+
+  std::vector<std::string> expected = {
+      R"(open-failed \\.\vwin32 error 2)", R"(open \\.\PhysicalDrive1)",
+      R"(seek \\.\PhysicalDrive1 @512000)", R"(open \\.\E:)", R"(lock \\.\E:)"};
+  uint64_t at = 512000;
+  for (uint64_t bytes : c.writes) {
+    expected.push_back(R"(write \\.\PhysicalDrive1 @)" + std::to_string(at) +
+                       " +" + std::to_string(bytes));
+    expected.push_back(R"(flush \\.\PhysicalDrive1)");
+    at += bytes;
+  }
+  for (const char *tail : {R"(unlock \\.\E:)", R"(close \\.\E:)",
+                           R"(close \\.\PhysicalDrive1)"})
+    expected.push_back(tail);
+  EXPECT_THAT(world().log.Trace(kDeviceEvents), ElementsAreArray(expected));
+  EXPECT_EQ(CardBytes(1, 1000, static_cast<uint64_t>(c.sectors)), data);
+  EXPECT_THAT(sim::Boxes(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ChunkingTest,
+    ::testing::Values(ChunkCase{0, {}}, ChunkCase{1, {512}},
+                      ChunkCase{4096, {2097152}},
+                      ChunkCase{4097, {2097152, 512}},
+                      ChunkCase{8192, {2097152, 2097152}},
+                      ChunkCase{10000, {2097152, 2097152, 925696}}));
+
+TEST_F(WriteSectorsTest, ByteOffsetsAreFormedIn64Bits) {
+  const std::pair<DWORD, uint64_t> cases[] = {
+      {8388608u, 4294967296ull}, {8388607u, 4294966784ull}, {0u, 0ull}};
+  for (const auto &c : cases) {
+    world().log.Clear();
+    std::vector<BYTE> data = Pattern(1, static_cast<uint8_t>(c.first));
+    ASSERT_EQ(dlg().WriteSectors(c.first, 1, data.data()), 1);
+    EXPECT_THAT(world().log.Trace({EventKind::Seek}),
+                ElementsAre(R"(seek \\.\PhysicalDrive1 @)" +
+                            std::to_string(c.second)));
+    EXPECT_EQ(CardBytes(1, c.first, 1), data);
+  }
+}
+
+TEST_F(WriteSectorsTest, NoDiskNumberMeansNothingIsOpened) {
+  dlg().m_physicalDrive = -1;
+  std::vector<BYTE> data = Pattern(1);
+  EXPECT_EQ(dlg().WriteSectors(10, 1, data.data()), 0);
+  EXPECT_THAT(world().log.Trace(kDeviceEvents),
+              ElementsAre(R"(open-failed \\.\vwin32 error 2)"));
+  EXPECT_THAT(sim::Boxes(), IsEmpty());
+}
+
+TEST_F(WriteSectorsTest, ARefusedLockShowsTheNoticeAndALaterCallSucceeds) {
+  card().FindVolume('E')->inUse = 1;
+  // The operator closes what held the volume while the notice is open.
+  world().onMessageBox = [this](const sim::Event &box) {
+    EXPECT_EQ(box.owner, ui().Window());
+    EXPECT_FALSE(ui().State().enabled) << "the box is modal";
+    card().FindVolume('E')->inUse = 0;
+    return IDOK;
+  };
+  std::vector<BYTE> data = Pattern(2);
+  EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 0);
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box NOTICE: Cann't lock driver, try close all file "
+                          "on the SD card driver!"));
+  EXPECT_EQ(world().log.Of({EventKind::MessageBox})[0].type, MB_OK);
+  EXPECT_THAT(sim::DebugLines(),
+              ElementsAre(L"LockVolume !\n failed with error 5: Access is "
+                          L"denied.\r\n"));
+  EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
+  EXPECT_THAT(sim::OpenHandles(), IsEmpty());
+
+  EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 1);
+  EXPECT_EQ(CardBytes(1, 10, 2), data);
+}
+
+TEST_F(WriteSectorsTest, AVolumeThatCannotBeOpenedForTheLockIsNotTraced) {
+  world().faults.Add(Fault(sim::Call::CreateFileW).OnPath(L"\\\\.\\E:"));
+  std::vector<BYTE> data = Pattern(1);
+  EXPECT_EQ(dlg().WriteSectors(10, 1, data.data()), 0);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(::testing::StartsWith("box NOTICE: ")));
+  EXPECT_THAT(sim::DebugLines(), IsEmpty());
+  EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
+}
+
+TEST_F(WriteSectorsTest, FailuresEndTheCallAndReleaseEverything) {
+  struct Case {
+    const char *name;
+    Fault fault;
+    std::vector<std::wstring> trace;
+    uint64_t bytesWritten;
+    bool unlocked;
+  };
+  const std::wstring kGenFailure =
+      L"A device attached to the system is not functioning.\r\n";
+  const Case cases[] = {
+      {"disk cannot be opened",
+       Fault(sim::Call::CreateFileW).OnPath(L"PhysicalDrive"), {}, 0, false},
+      {"positioning fails", Fault(sim::Call::SetFilePointerEx),
+       {L"WriteFile failed with error 31: " + kGenFailure}, 0, false},
+      {"second write call fails",
+       Fault(sim::Call::WriteFile).At(2).WithError(ERROR_WRITE_FAULT),
+       {L"WriteFile failed with error 29: The system cannot write to the "
+        L"specified device.\r\n"},
+       2097152, true},
+      {"short write", Fault(sim::Call::WriteFile).Short(2096640), {}, 2096640,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    world().log.Clear();
+    world().faults.Clear();
+    world().faults.Add(c.fault);
+    std::vector<BYTE> data = Pattern(4097);
+    EXPECT_EQ(dlg().WriteSectors(100, 4097, data.data()), 0);
+    EXPECT_EQ(sim::DebugLines(), c.trace);
+    EXPECT_THAT(sim::Boxes(), IsEmpty());
+    uint64_t written = 0;
+    for (const sim::Event &e : world().log.Of({EventKind::Write}))
+      written += e.size;
+    EXPECT_EQ(written, c.bytesWritten);
+    EXPECT_EQ(world().log.Count(EventKind::Unlock), c.unlocked ? 1u : 0u);
+    EXPECT_EQ(world().log.Count(EventKind::Lock), c.unlocked ? 1u : 0u)
+        << "the position is set before the lock is taken";
+    EXPECT_THAT(sim::OpenHandles(), IsEmpty());
+    EXPECT_EQ(world().faults.Unfired(), 0u);
+  }
+}
+
+TEST_F(WriteSectorsTest, AFailedFinalUnlockIsTracedButTheWriteSucceeds) {
+  world().faults.Add(Fault(sim::Call::DeviceIoControl)
+                         .OnCode(FSCTL_UNLOCK_VOLUME)
+                         .WithError(ERROR_NOT_READY));
+  std::vector<BYTE> data = Pattern(3);
+  EXPECT_EQ(dlg().WriteSectors(100, 3, data.data()), 1);
+  EXPECT_THAT(sim::DebugLines(),
+              ElementsAre(L"UnlockVolume :  failed with error 21: The device "
+                          L"is not ready.\r\n"));
+  EXPECT_EQ(CardBytes(1, 100, 3), data);
+}
+
+//===----------------------------------------------------------------------===//
+// WriteSectors, Windows 9x path
+//===----------------------------------------------------------------------===//
+
+TEST_F(WriteSectorsTest, The9xServiceTakesRequestsOfAtMost65535Sectors) {
+  struct Case {
+    int sectors;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {3, {"9x drive 5 @700 +3"}},
+      {65535, {"9x drive 5 @700 +65535"}},
+      // One request with a 16-bit count would write 0 sectors and succeed.
+      {65536, {"9x drive 5 @700 +65535", "9x drive 5 @66235 +1"}},
+      {131071,
+       {"9x drive 5 @700 +65535", "9x drive 5 @66235 +65535",
+        "9x drive 5 @131770 +1"}},
+  };
+  card().SetService9x(true);
+  dlg().m_physicalDrive = -1; // not consulted on this path
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sectors);
+    world().log.Clear();
+    std::vector<BYTE> data = Pattern(static_cast<size_t>(c.sectors));
+    EXPECT_EQ(dlg().WriteSectors(700, c.sectors, data.data()), 1);
+    EXPECT_EQ(world().log.Trace({EventKind::Request9x}), c.requests);
+    for (const sim::Event &e : world().log.Of({EventKind::Request9x}))
+      EXPECT_EQ(e.type & 1, 1u) << "the write bit of ESI";
+    EXPECT_EQ(world().log.Count(EventKind::Lock), 0u);
+    EXPECT_EQ(CardBytes(1, 700, static_cast<uint64_t>(c.sectors)), data);
+  }
+}
+
+TEST_F(WriteSectorsTest, A9xFailureClosesTheServiceQuietly) {
+  card().SetService9x(true);
+  std::vector<BYTE> data = Pattern(2);
+  // Carry set: the request runs past the volume's end.
+  EXPECT_EQ(dlg().WriteSectors(kCardSectors - 1, 2, data.data()), 0);
+  // The call itself fails.
+  world().faults.Add(Fault(sim::Call::DeviceIoControl).OnCode(6));
+  EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 0);
+  EXPECT_THAT(sim::Boxes(), IsEmpty());
+  EXPECT_THAT(sim::DebugLines(), IsEmpty());
+}
+
+//===----------------------------------------------------------------------===//
+// The error trace
+//===----------------------------------------------------------------------===//
+
+TEST_F(DialogTest, TheErrorTraceGoesToTheDebuggerOnly) {
+  sys().SetLastError(5);
+  ReportLastError(L"WriteFile");
+  sys().SetLastError(12345); // a code the system has no text for
+  ReportLastError(L"LockVolume !\n");
+  EXPECT_THAT(sim::DebugLines(),
+              ElementsAre(L"WriteFile failed with error 5: Access is denied.\r\n",
+                          L"LockVolume !\n failed with error 12345: "));
+  EXPECT_THAT(sim::Boxes(), IsEmpty());
+}
+
+} // namespace
