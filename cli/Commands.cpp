@@ -105,6 +105,9 @@ int RunFuse(const Request &request, const Environment &env) {
   ctx.cardPath = request.card;
   ctx.calls = env.calls;
   ctx.tuning = env.tuning;
+  ctx.tuning.directWrites = p->card.blockDevice
+                                ? env.tuning.directWritesToDevices
+                                : env.tuning.directWritesToFiles;
   ctx.progress = &progress;
   ctx.stop = env.stop;
 

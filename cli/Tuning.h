@@ -22,13 +22,23 @@ struct IoTuning {
   /// Write with O_DIRECT: no second copy in the page cache, and the card's
   /// own speed is seen by the progress display. Targets that refuse it
   /// (tmpfs, devices with a logical block above 512 bytes) fall back to
-  /// buffered writes by themselves.
+  /// buffered writes by themselves. The writer reads only `directWrites`;
+  /// the fuse command sets it from the two policies below by the target.
   bool directWrites = true;
+  /// Measured against dd: on block devices (loop) O_DIRECT was faster than
+  /// buffered writes; on card image files buffered writes with write-behind
+  /// were faster than O_DIRECT.
+  bool directWritesToDevices = true;
+  bool directWritesToFiles = false;
 
   /// With buffered writes, start writeback of what is dirty every this many
   /// bytes, so that the final sync does not wait on gigabytes at once and
   /// the page cache does not fill with one image. 0 = only the final sync.
   uint64_t syncEveryBytes = 64u << 20;
+
+  /// Ask the kernel to read the image's next chunk while the current one is
+  /// being written, so that reading and writing overlap without a thread.
+  bool prefetchNextChunk = true;
 
   /// Read back through O_DIRECT when verifying, so that the comparison sees
   /// the device and not the page cache we just filled.

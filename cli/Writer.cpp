@@ -42,10 +42,12 @@ public:
       setDirect(false);
   }
 
-  // Writes `count` bytes at `offset`, all or nothing reported; returns 0 or
-  // an errno value.
-  int write(const uint8_t *data, size_t count, uint64_t offset) {
-    size_t done = 0;
+  // Writes `count` bytes at `offset`; returns 0 or an errno value, with
+  // `written` the bytes that reached the card before a failure.
+  int write(const uint8_t *data, size_t count, uint64_t offset,
+            size_t &written) {
+    size_t &done = written;
+    done = 0;
     while (done < count) {
       ssize_t n = ctx_.calls->pwrite(ctx_.cardFd, data + done, count - done,
                                      static_cast<off_t>(offset + done));
@@ -153,8 +155,9 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
 
     layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
     std::memcpy(buffer.data(), tag.data(), tag.size());
+    size_t written = 0;
     if (int err = writer.write(buffer.data(), kSectorBytes,
-                               uint64_t{s.sizeTag} * kSectorBytes)) {
+                               uint64_t{s.sizeTag} * kSectorBytes, written)) {
       out.error = "writing the size tag of " + slotWho(s) + " at sector " +
                   std::to_string(s.sizeTag) + onCard + " failed: " +
                   std::strerror(err);
@@ -185,14 +188,18 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
           ctx.progress->end();
         return out;
       }
+      if (ctx.tuning.prefetchNextChunk && done + want < s.bytes)
+        ::posix_fadvise(image.fd.get(), static_cast<off_t>(done + want),
+                        static_cast<off_t>(chunk), POSIX_FADV_WILLNEED);
       // The format gives the bytes past the image's end no meaning; zeros
       // make a written card the same every time.
       size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
       std::memset(buffer.data() + want, 0, padded - want);
       uint64_t offset = (uint64_t{s.first} * kSectorBytes) + done;
-      if (int err = writer.write(buffer.data(), padded, offset)) {
+      if (int err = writer.write(buffer.data(), padded, offset, written)) {
+        out.slots[i].sectorsWritten += written / kSectorBytes;
         out.error = "writing " + slotWho(s) + " at sector " +
-                    std::to_string(offset / kSectorBytes) + onCard +
+                    std::to_string((offset + written) / kSectorBytes) + onCard +
                     " failed: " + std::strerror(err);
         if (ctx.progress)
           ctx.progress->end();
