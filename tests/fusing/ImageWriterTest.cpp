@@ -1,1 +1,178 @@
+// The image writer: the size tag, then the data, each through WriteSectors;
+// the whole file read before anything is written.
+
 #include "DialogFixture.h"
+
+#include "fusing/CardLayout.h"
+
+#include <filesystem>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using sim::EventKind;
+using sim::Fault;
+
+namespace {
+
+constexpr uint64_t kCard = 3900000;
+
+class ImageWriterTest : public DialogTest {
+protected:
+  void SetUp() override {
+    DialogTest::SetUp();
+    disk_ = &card().InsertCard('E', 1, kCard);
+    dlg().m_driveIndex = 4;
+    dlg().m_physicalDrive = 1;
+    dlg().m_totalSectors = kCard;
+  }
+
+  /// Opens `path` as the run would and fuses it at `first`.
+  bool Fuse(const std::wstring &path, int first) {
+    EXPECT_TRUE(dlg().m_imageFile.Open(path.c_str(), 0));
+    dlg().m_startSector = first;
+    bool ok = dlg().FuseImage();
+    dlg().m_imageFile.Close();
+    return ok;
+  }
+
+  std::vector<uint64_t> WrittenSectors() const {
+    std::vector<uint64_t> out;
+    for (const auto &entry : disk_->Memory()->Written())
+      out.push_back(entry.first);
+    return out;
+  }
+
+  sim::Disk *disk_ = nullptr;
+};
+
+struct TagCase {
+  size_t length;
+  uint32_t sectors;
+  std::array<uint8_t, 4> tail; // bytes 508..511 of the size tag
+};
+
+class SizeTagTest : public ImageWriterTest,
+                    public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(SizeTagTest, TagThenWholeSectorsAndNothingElse) {
+  const TagCase &c = GetParam();
+  std::wstring image = MakeImage("image.bin", c.length);
+  ASSERT_TRUE(Fuse(image, 2000));
+
+  std::vector<uint64_t> expected;
+  for (uint64_t s = 1999; s < 2000 + c.sectors; ++s)
+    expected.push_back(s);
+  EXPECT_EQ(WrittenSectors(), expected);
+
+  sim::SectorBytes tag = disk_->Sector(1999);
+  EXPECT_EQ((std::array<uint8_t, 4>{tag[508], tag[509], tag[510], tag[511]}),
+            c.tail);
+  std::vector<uint8_t> data = CardBytes(1, 2000, c.sectors);
+  std::vector<uint8_t> file = ReadHostFile(image);
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), data.begin()));
+  EXPECT_TRUE(std::all_of(data.begin() + static_cast<long>(file.size()),
+                          data.end(), [](uint8_t b) { return b == 0; }))
+      << "the last sector's tail is zeroed";
+  // Two WriteSectors calls: the tag alone, then all data in one request.
+  EXPECT_EQ(world().log.Count(EventKind::Lock), 2u);
+  EXPECT_THAT(sim::Boxes(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SizeTagTest,
+    ::testing::Values(TagCase{1024, 2, {0x00, 0x04, 0x00, 0x00}},
+                      TagCase{1025, 3, {0x01, 0x04, 0x00, 0x00}},
+                      TagCase{1, 1, {0x01, 0x00, 0x00, 0x00}},
+                      TagCase{300000, 586, {0xE0, 0x93, 0x04, 0x00}}));
+
+TEST_F(ImageWriterTest, EveryFailureShowsOneMessageAndWritesNoData) {
+  struct Case {
+    const char *name;
+    size_t length;
+    std::vector<Fault> faults;
+    std::vector<std::string> boxes;
+    std::vector<uint64_t> written; // sectors changed on the card
+  };
+  const std::string kWriteFailed =
+      "box ERROR: Can not Write image file to SD card";
+  const Case cases[] = {
+      {"empty file", 0, {}, {"box ERROR: Can not Read the file"}, {}},
+      {"short read",
+       4096,
+       {Fault(sim::Call::ReadFile).Short(100)},
+       {"box ERROR: Can not Read the file"},
+       {}},
+      {"tag write fails",
+       4096,
+       {Fault(sim::Call::WriteFile).OnPath(L"PhysicalDrive")},
+       {kWriteFailed},
+       {}},
+      {"data write fails",
+       4096,
+       {Fault(sim::Call::WriteFile).OnPath(L"PhysicalDrive").At(2)},
+       {kWriteFailed},
+       {4999}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    disk_ = &card().InsertCard('E', 1, kCard);
+    world().log.Clear();
+    world().faults.Clear();
+    for (const Fault &f : c.faults)
+      world().faults.Add(f);
+    std::wstring image = MakeImage("failing.bin", c.length);
+    EXPECT_FALSE(Fuse(image, 5000));
+    EXPECT_EQ(sim::Boxes(), c.boxes);
+    EXPECT_EQ(WrittenSectors(), c.written);
+    EXPECT_EQ(world().faults.Unfired(), 0u);
+  }
+}
+
+TEST_F(ImageWriterTest, ARefusedLockShowsTheNoticeThenTheWriteMessage) {
+  card().FindVolume('E')->inUse = 1;
+  EXPECT_FALSE(Fuse(MakeImage("locked.bin", 512), 5000));
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre(::testing::StartsWith("box NOTICE: Cann't lock"),
+                          "box ERROR: Can not Write image file to SD card"));
+  EXPECT_THAT(WrittenSectors(), IsEmpty());
+}
+
+TEST_F(ImageWriterTest, ATagBelowSectorZeroIsRefusedByTheCard) {
+  // First sector 0 puts the tag at 4294967295, beyond any card.
+  EXPECT_FALSE(Fuse(MakeImage("zero.bin", 512), 0));
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box ERROR: Can not Write image file to SD card"));
+  EXPECT_THAT(WrittenSectors(), IsEmpty());
+}
+
+TEST_F(ImageWriterTest, AFileTooLongForTheSizeTagIsRefusedUnread) {
+  std::wstring image = MakeImage("huge.bin", 0);
+  std::filesystem::resize_file(std::string(image.begin(), image.end()),
+                               layout::kMaxImageBytes + 1);
+  EXPECT_FALSE(Fuse(image, 5000));
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box ERROR: Image file is too large for the card "
+                          "layout (at most 4294966784 bytes): " +
+                          sim::Narrow(image)));
+  EXPECT_EQ(world().log.Count(EventKind::Read), 0u);
+  EXPECT_THAT(WrittenSectors(), IsEmpty());
+}
+
+TEST_F(ImageWriterTest, AFailingReadThrowsAndReleasesTheBlock) {
+  world().faults.Add(Fault(sim::Call::ReadFile));
+  std::wstring image = MakeImage("throws.bin", 2048);
+  ASSERT_TRUE(dlg().m_imageFile.Open(image.c_str(), 0));
+  dlg().m_startSector = 5000;
+  try {
+    dlg().FuseImage();
+    ADD_FAILURE() << "the file layer throws";
+  } catch (CFileException *e) {
+    e->Delete();
+  }
+  EXPECT_EQ(dlg().m_writeBuffer, nullptr);
+  dlg().m_imageFile.Abort();
+  EXPECT_THAT(WrittenSectors(), IsEmpty());
+}
+
+} // namespace
