@@ -12,6 +12,6 @@ apt-get install -y -q --no-install-recommends \
   build-essential cmake pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 \
-  xvfb xauth xdotool imagemagick icoutils \
+  xvfb xauth xdotool imagemagick icoutils fonts-wqy-microhei \
   util-linux e2fsprogs coreutils procps time python3
 apt-get install -y -q wine wine32:i386 wine64

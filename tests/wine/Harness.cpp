@@ -9,7 +9,8 @@
 // message boxes found by class, caption and owner.
 //
 //   harness suite <Tavorin.exe>           every case below; exit code = failures
-//   harness show main|about <Tavorin.exe> leaves the program open, for a picture
+//   harness show main|about <Tavorin.exe> leaves the program open, for a
+//                                         picture; prints the window's rectangle
 //   harness close                         ends every open Tavorin window
 //   harness simcard <exe> <dir>           the whole run over the simulated card
 //
@@ -266,20 +267,23 @@ void startState(const std::wstring &exe) {
                L"combo entry " + std::to_wstring(i));
   }
 
-  HMENU menu = GetSystemMenu(p.dialog, FALSE);
-  check(menu != nullptr, L"no system menu");
-  int items = GetMenuItemCount(menu);
-  check(items >= 2, L"system menu has " + std::to_wstring(items) + L" items");
-  MENUITEMINFOW separator{};
-  separator.cbSize = sizeof separator;
-  separator.fMask = MIIM_FTYPE;
-  GetMenuItemInfoW(menu, items - 2, TRUE, &separator);
-  check((separator.fType & MFT_SEPARATOR) != 0,
-        L"the next-to-last system-menu item is no separator");
-  wchar_t about[64] = {};
-  GetMenuStringW(menu, items - 1, about, 64, MF_BYPOSITION);
-  checkEqual(about, L"&About Tavorin...", L"last system-menu item");
-  check(GetMenuItemID(menu, items - 1) == 16, L"About entry's command is not 16");
+}
+
+/// Wine keeps a menu inside its process, so another process cannot read
+/// the system menu; the operator's way is used instead: open the menu with
+/// the keyboard, go to its last entry and choose it.
+void systemMenuAbout(const std::wstring &exe) {
+  Program p(exe);
+  PostMessageW(p.dialog, WM_SYSCOMMAND, SC_KEYMENU, L' ');
+  bool open = waitFor([&] {
+    return FindWindowW(L"#32768", nullptr) != nullptr &&
+           IsWindowVisible(FindWindowW(L"#32768", nullptr));
+  });
+  check(open, L"the system menu did not open");
+  p.key(1002, VK_END);
+  p.key(1002, VK_RETURN);
+  HWND box = p.waitBox(L"About Tavorin");
+  Program::closeBox(box);
 }
 
 void aboutBox(const std::wstring &exe) {
@@ -490,6 +494,7 @@ int runSuite(const std::wstring &exe) {
   };
   const Case cases[] = {
       {"start state", startState},
+      {"system menu's last entry opens the About box", systemMenuAbout},
       {"About box", aboutBox},
       {"Clear All", clearAll},
       {"Enter starts a run", enterStartsRun},
@@ -524,10 +529,21 @@ int wmain(int argc, wchar_t **argv) {
     if (args.size() == 3 && args[0] == L"show") {
       // Leaves the program open for a picture; "close" ends it.
       auto *p = new Program(args[2]);
+      std::vector<HWND> shown{p->dialog};
       if (args[1] == L"about") {
         PostMessageW(p->dialog, WM_SYSCOMMAND, 16, 0);
-        p->waitBox(L"About Tavorin");
+        shown.push_back(p->waitBox(L"About Tavorin"));
       }
+      // The picture is taken once nothing is left to paint.
+      for (HWND hwnd : shown) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &ignored);
+        waitFor([&] { return !GetUpdateRect(hwnd, nullptr, FALSE); });
+      }
+      RECT r{};
+      GetWindowRect(shown.back(), &r);
+      std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
+                  r.bottom - r.top);
       return 0;
     }
     if (args.size() == 1 && args[0] == L"close") {

@@ -48,8 +48,13 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # A fresh prefix. Without a window manager Wine waits whenever a window
 # closes unless it manages its windows itself.
 wineboot -i >"$work/wineboot.log" 2>&1
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
-  >>"$work/wineboot.log" 2>&1
+cat >"$work/settings.reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+REG
+wine regedit /S "$(winpath "$work/settings.reg")" >>"$work/wineboot.log" 2>&1
 # The simulated card's image must be in place before the server starts.
 wineserver -w
 wineserver -p
@@ -60,11 +65,27 @@ echo "-- Tavorin.exe"
 wine "$harness" suite "$(winpath "$exe")" >"$work/suite.log" 2>&1 || failures=$?
 tr -d '\r' <"$work/suite.log"
 
-# Pictures of the main dialog and of the About box.
+# Pictures of the main dialog and of the About box. The Chinese change
+# history needs a CJK font (scripts/setup.sh installs one): the About box is
+# drawn with it in place of the dialog font, the main dialog as it is.
+cat >"$work/cjk.reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]
+"MS Shell Dlg"="WenQuanYi Micro Hei"
+REG
 for what in main about; do
-  wine "$harness" show "$what" "$(winpath "$exe")" >"$work/show-$what.log" 2>&1 \
-    || { echo "FAIL  picture of $what"; failures=$((failures + 1)); }
-  import -window root -crop 640x560+0+0 "$work/shots/$what.png" 2>>"$work/shots.log" || true
+  if [ "$what" = about ]; then
+    wine regedit /S "$(winpath "$work/cjk.reg")" >>"$work/wineboot.log" 2>&1
+  fi
+  # The harness prints the main dialog's rectangle: x y width height.
+  if wine "$harness" show "$what" "$(winpath "$exe")" >"$work/show-$what.log" 2>&1; then
+    read -r x y w h < <(tr -d '\r' <"$work/show-$what.log" | tail -1)
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$work/shots/$what.png" \
+      2>>"$work/shots.log" || { echo "FAIL  picture of $what"; failures=$((failures + 1)); }
+  else
+    echo "FAIL  picture of $what"; failures=$((failures + 1))
+  fi
   wine "$harness" close >>"$work/show-$what.log" 2>&1 || true
 done
 if [ "${TAVORIN_SHOTS_TO_DOCS:-0}" = 1 ]; then
