@@ -39,6 +39,7 @@ protected:
       std::remove(path.c_str());
   }
 
+public:
   CTavorinDlg &dlg() { return *dlg_; }
   sim::HeadlessDialog &ui() { return *ui_; }
   sim::World &world() { return sim::world(); }

@@ -1,1 +1,433 @@
+// The fusing run: card identification, the four slots in order, results in
+// the dialog, and the first failure ending the run with one message.
+
 #include "DialogFixture.h"
+
+#include "fusing/CardLayout.h"
+#include "platform/Syscalls.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using sim::EventKind;
+using sim::Fault;
+
+namespace {
+
+struct SlotIds {
+  int path, first, last, drive;
+};
+const SlotIds kSlots[] = {
+    {IDC_BOOTLOADER_PATH, IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
+     IDC_BOOTLOADER_DRIVE},
+    {IDC_KERNEL_PATH, IDC_KERNEL_FROM, IDC_KERNEL_TO, IDC_KERNEL_DRIVE},
+    {IDC_ROOTFS_PATH, IDC_ROOTFS_FROM, IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE},
+    {IDC_NANDBOOT_PATH, IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO,
+     IDC_NANDBOOT_DRIVE},
+};
+
+const std::string kDone = "box NOTICE: Fusing image done";
+
+class RunTest : public DialogTest {
+protected:
+  /// A card in drive E, chosen in the combo; every result field shows "old".
+  sim::Disk &Insert(uint64_t sectors) {
+    sim::Disk &disk = card().InsertCard('E', 1, sectors);
+    ui().SetText(IDC_DRIVE_LETTER, L"E");
+    for (const SlotIds &s : kSlots)
+      for (int id : {s.first, s.last, s.drive})
+        ui().SetText(id, L"old");
+    return disk;
+  }
+
+  std::vector<std::wstring> Results(int slot) {
+    const SlotIds &s = kSlots[slot];
+    return {ui().Text(s.first), ui().Text(s.last), ui().Text(s.drive)};
+  }
+
+  static std::set<uint64_t> Written(const sim::Disk &disk) {
+    std::set<uint64_t> out;
+    for (const auto &entry : disk.Memory()->Written())
+      out.insert(entry.first);
+    return out;
+  }
+
+  /// The sectors an image and its tag occupy.
+  static void AddExtent(std::set<uint64_t> &sectors, uint64_t first,
+                        size_t length) {
+    for (uint64_t s = first - 1; s < first + layout::SectorsFor(
+                                                 static_cast<uint32_t>(length));
+         ++s)
+      sectors.insert(s);
+  }
+
+  const std::vector<std::wstring> kOld{L"old", L"old", L"old"};
+};
+
+//===----------------------------------------------------------------------===//
+// The worked example, byte for byte, on cards of real size.
+//===----------------------------------------------------------------------===//
+
+struct CardCase {
+  uint64_t sectors;
+  int first[4];
+  int last[4];
+};
+
+class WorkedExampleTest : public RunTest,
+                          public ::testing::WithParamInterface<CardCase> {};
+
+TEST_P(WorkedExampleTest, OnlyTheTagsAndImagesChangeOnTheCard) {
+  const CardCase &c = GetParam();
+  sim::Disk &disk = Insert(c.sectors);
+  const size_t lengths[4] = {300000, 2000000, 10000000, 200000};
+  std::wstring paths[4];
+  for (int i = 0; i < 4; ++i) {
+    paths[i] = MakeImage("slot" + std::to_string(i), lengths[i],
+                         static_cast<uint8_t>(i + 1));
+    ui().SetText(kSlots[i].path, paths[i]);
+  }
+  ui().Click(IDC_START);
+
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE),
+            std::to_wstring(c.sectors) + L" sectors");
+  std::set<uint64_t> expected;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Results(i), (std::vector<std::wstring>{
+                              std::to_wstring(c.first[i]),
+                              std::to_wstring(c.last[i]), L"E"}));
+    AddExtent(expected, static_cast<uint64_t>(c.first[i]), lengths[i]);
+    sim::SectorBytes tag = disk.Sector(static_cast<uint64_t>(c.first[i]) - 1);
+    uint32_t stored = tag[508] | tag[509] << 8 | tag[510] << 16 |
+                      static_cast<uint32_t>(tag[511]) << 24;
+    EXPECT_EQ(stored, lengths[i]);
+    std::vector<uint8_t> file = ReadHostFile(paths[i]);
+    std::vector<uint8_t> onCard =
+        CardBytes(1, static_cast<uint64_t>(c.first[i]),
+                  layout::SectorsFor(static_cast<uint32_t>(lengths[i])));
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), onCard.begin()));
+  }
+  EXPECT_EQ(Written(disk), expected);
+  // Every other sector still carries its own number.
+  for (const auto &entry : disk.Memory()->Written())
+    if (expected.count(entry.first) == 0)
+      ADD_FAILURE() << "sector " << entry.first << " changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, WorkedExampleTest,
+    ::testing::Values(
+        CardCase{3900000,
+                 {3899413, 3890734, 3600000, 3800000},
+                 {3899998, 3894640, 3619531, 3800390}},
+        CardCase{15000000,
+                 {14998389, 14989710, 3600000, 3800000},
+                 {14998974, 14993616, 3619531, 3800390}}));
+
+// The same run over a sparse card image on the host: the file holds data
+// only where the run wrote, and exactly the images' bytes there.
+TEST_F(RunTest, ASparseCardImageReceivesOnlyTagsAndImages) {
+  const uint64_t sectors = 3900000;
+  std::string cardPath = ::testing::TempDir() + "tavorin-card-" +
+                         std::to_string(::getpid()) + ".img";
+  { std::ofstream(cardPath, std::ios::trunc); }
+  std::filesystem::resize_file(cardPath, sectors * 512);
+  card().AddFileDisk(1, cardPath, sectors * 512);
+  card().AddVolume('E', {{1, 0, sectors * 512}});
+  ui().SetText(IDC_DRIVE_LETTER, L"E");
+  const size_t lengths[4] = {300000, 2000000, 10000000, 200000};
+  const uint64_t firsts[4] = {3899413, 3890734, 3600000, 3800000};
+  std::wstring paths[4];
+  for (int i = 0; i < 4; ++i) {
+    paths[i] = MakeImage("sparse" + std::to_string(i), lengths[i],
+                         static_cast<uint8_t>(i + 9));
+    ui().SetText(kSlots[i].path, paths[i]);
+  }
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  card().Clear(); // closes the image
+
+  std::set<uint64_t> expected;
+  for (int i = 0; i < 4; ++i)
+    AddExtent(expected, firsts[i], lengths[i]);
+  // Walk the data the file system holds; each 4 KiB block with data must
+  // contain an expected sector.
+  int fd = ::open(cardPath.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  off_t end = static_cast<off_t>(sectors * 512);
+  for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < end;) {
+    off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    for (off_t block = at; block < hole; block += 4096) {
+      uint64_t s = static_cast<uint64_t>(block) / 512;
+      bool touched = false;
+      for (uint64_t k = s; k < s + 8; ++k)
+        touched = touched || expected.count(k) != 0;
+      if (!touched)
+        ADD_FAILURE() << "data at sector " << s;
+    }
+    at = ::lseek(fd, hole, SEEK_DATA);
+  }
+  ::close(fd);
+  std::ifstream in(cardPath, std::ios::binary);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> file = ReadHostFile(paths[i]);
+    std::vector<char> onCard(file.size() + 1024);
+    in.seekg(static_cast<std::streamoff>((firsts[i] - 1) * 512));
+    in.read(onCard.data(), static_cast<std::streamsize>(onCard.size()));
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), onCard.begin() + 512,
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+    EXPECT_EQ(static_cast<uint8_t>(onCard[508]),
+              static_cast<uint8_t>(lengths[i]));
+  }
+  std::remove(cardPath.c_str());
+}
+
+//===----------------------------------------------------------------------===//
+// Slots, fields and edits.
+//===----------------------------------------------------------------------===//
+
+TEST_F(RunTest, WithNoPathTheCardIsIdentifiedAndNothingWritten) {
+  sim::Disk &disk = Insert(3900000);
+  ui().SetText(IDC_NANDBOOT_SECTOR, L"not a number"); // never read
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), L"3900000 sectors");
+  EXPECT_THAT(Written(disk), IsEmpty());
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(Results(i), kOld);
+}
+
+TEST_F(RunTest, OnlyTheFilledSlotIsWrittenAndShown) {
+  sim::Disk &disk = Insert(3900000);
+  ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 10000000));
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  EXPECT_EQ(Results(2),
+            (std::vector<std::wstring>{L"3600000", L"3619531", L"E"}));
+  for (int i : {0, 1, 3})
+    EXPECT_EQ(Results(i), kOld);
+  EXPECT_EQ(*Written(disk).begin(), 3599999u);
+  // The run writes the fields directly; the bound members do not follow.
+  EXPECT_EQ(dlg().m_toText, L"old");
+}
+
+TEST_F(RunTest, NumbersAreShownWhole) {
+  Insert(200000000);
+  ui().SetText(IDC_ROOTFS_SECTOR, L"  +123456789xyz");
+  ui().SetText(IDC_ROOTFS_PATH, MakeImage("far", 1024));
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  EXPECT_EQ(Results(2),
+            (std::vector<std::wstring>{L"123456789", L"123456790", L"E"}));
+}
+
+TEST_F(RunTest, TheImageIsOpenedWithoutSharing) {
+  Insert(3900000);
+  std::wstring image = MakeImage("held", 1024);
+  ui().SetText(IDC_BOOTLOADER_PATH, image);
+  // Another program holds the file open for reading.
+  HANDLE other = sys().CreateFileW(image.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box ERROR: Can not Open the " + sim::Narrow(image)));
+  sys().CloseHandle(other);
+}
+
+TEST_F(RunTest, ASecondRunMayRewriteWhatTheFirstWrote) {
+  Insert(3900000);
+  ui().SetText(IDC_KERNEL_PATH, MakeImage("kernel", 2000000));
+  ui().Click(IDC_START);
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone, kDone));
+}
+
+//===----------------------------------------------------------------------===//
+// Failures: one message, earlier slots stay, later slots untouched.
+//===----------------------------------------------------------------------===//
+
+struct FailureCase {
+  const char *name;
+  int failingSlot; // -1: before any slot
+  std::function<void(RunTest &, std::wstring &failingPath)> arrange;
+  std::function<std::string(const std::wstring &failingPath)> message;
+};
+
+class RunFailureTest : public RunTest,
+                       public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunFailureTest, EndsTheRunWithOneMessage) {
+  const FailureCase &c = GetParam();
+  sim::Disk &disk = Insert(3900000);
+  const size_t lengths[4] = {300000, 2000000, 100000, 20000};
+  std::wstring paths[4];
+  for (int i = 0; i < 4; ++i) {
+    paths[i] = MakeImage("f" + std::to_string(i), lengths[i],
+                         static_cast<uint8_t>(i + 1));
+    ui().SetText(kSlots[i].path, paths[i]);
+  }
+  std::wstring failingPath =
+      c.failingSlot >= 0 ? paths[c.failingSlot] : std::wstring();
+  c.arrange(*this, failingPath);
+  if (c.failingSlot >= 0)
+    ui().SetText(kSlots[c.failingSlot].path, failingPath);
+  ui().Click(IDC_START);
+
+  std::vector<std::string> boxes = sim::Boxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), "box ERROR: " + c.message(failingPath));
+  EXPECT_EQ(boxes.size(), 1u);
+  std::set<uint64_t> expected;
+  const uint64_t firsts[4] = {3899413, 3890734, 3600000, 3800000};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (i < c.failingSlot) {
+      EXPECT_NE(Results(i), kOld);
+      AddExtent(expected, firsts[i], lengths[i]);
+    } else {
+      EXPECT_EQ(Results(i), kOld);
+    }
+  }
+  // Nothing of the failing slot or after it reached the card.
+  EXPECT_EQ(Written(disk), expected);
+  // Later slots are not even opened.
+  for (int i = c.failingSlot + 1; i < 4; ++i)
+    for (const sim::Event &e : world().log.Of({EventKind::Open}))
+      EXPECT_NE(e.path, paths[i]);
+}
+
+std::string text(const char *t) { return t; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RunFailureTest,
+    ::testing::Values(
+        FailureCase{"BadDriveText", -1,
+                    [](RunTest &run, std::wstring &) {
+                      run.ui().SetText(IDC_DRIVE_LETTER, L"e");
+                      run.ui().SetText(IDC_DRIVE_SIZE, L"kept");
+                    },
+                    [](const std::wstring &) {
+                      return text("Choose SDMMC card drvie");
+                    }},
+        FailureCase{"NoDiskNumber", -1,
+                    [](RunTest &run, std::wstring &) {
+                      run.card().FindVolume('E')->extents.clear();
+                    },
+                    [](const std::wstring &) {
+                      return text("Can't Read Physic Drive Name");
+                    }},
+        FailureCase{"NoCapacity", -1,
+                    [](RunTest &run, std::wstring &) {
+                      run.world().faults.Add(
+                          Fault(sim::Call::DeviceIoControl)
+                              .OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
+                    },
+                    [](const std::wstring &) {
+                      return text("Can not Get Whole Sector size");
+                    }},
+        FailureCase{"KernelDoesNotOpen", 1,
+                    [](RunTest &, std::wstring &path) {
+                      path = L" /no/such/zImage "; // shown untrimmed
+                    },
+                    [](const std::wstring &path) {
+                      return "Can not Open the " + sim::Narrow(path);
+                    }},
+        FailureCase{"RootFsShortRead", 2,
+                    [](RunTest &run, std::wstring &path) {
+                      run.world().faults.Add(
+                          Fault(sim::Call::ReadFile).OnPath(path).Short(10));
+                    },
+                    [](const std::wstring &) {
+                      return text("Can not Read the file");
+                    }},
+        FailureCase{"RootFsLengthThrows", 2,
+                    [](RunTest &run, std::wstring &path) {
+                      run.world().faults.Add(
+                          Fault(sim::Call::GetFileSizeEx).OnPath(path));
+                    },
+                    [](const std::wstring &) {
+                      return text("Can not Read the file");
+                    }},
+        FailureCase{"RootFsReadThrows", 2,
+                    [](RunTest &run, std::wstring &path) {
+                      run.world().faults.Add(
+                          Fault(sim::Call::ReadFile).OnPath(path));
+                    },
+                    [](const std::wstring &) {
+                      return text("Can not Read the file");
+                    }},
+        FailureCase{"RootFsBeforeSectorZero", 2,
+                    [](RunTest &run, std::wstring &) {
+                      run.ui().SetText(IDC_ROOTFS_SECTOR, L"abc");
+                    },
+                    [](const std::wstring &path) {
+                      return "Image does not fit on the card: " +
+                             sim::Narrow(path);
+                    }},
+        FailureCase{"RootFsPastTheCardEnd", 2,
+                    [](RunTest &run, std::wstring &) {
+                      run.ui().SetText(IDC_ROOTFS_SECTOR, L"3899900");
+                    },
+                    [](const std::wstring &path) {
+                      return "Image does not fit on the card: " +
+                             sim::Narrow(path);
+                    }},
+        FailureCase{"NandBootOnTheKernelsTag", 3,
+                    [](RunTest &run, std::wstring &) {
+                      // Its data would cover the kernel's size tag.
+                      run.ui().SetText(IDC_NANDBOOT_SECTOR, L"3890700");
+                    },
+                    [](const std::wstring &path) {
+                      return "Image would overwrite an image written before "
+                             "it: " +
+                             sim::Narrow(path);
+                    }},
+        FailureCase{"NandBootTooLarge", 3,
+                    [](RunTest &, std::wstring &path) {
+                      std::filesystem::resize_file(sim::Narrow(path),
+                                                   layout::kMaxImageBytes + 1);
+                    },
+                    [](const std::wstring &path) {
+                      return "Image file is too large for the card layout (at "
+                             "most 4294966784 bytes): " +
+                             sim::Narrow(path);
+                    }}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(RunTest, AFailedWriteEndsTheRunAfterTheWritersMessage) {
+  sim::Disk &disk = Insert(3900000);
+  ui().SetText(IDC_BOOTLOADER_PATH, MakeImage("boot", 300000));
+  ui().SetText(IDC_KERNEL_PATH, MakeImage("kernel", 2000000));
+  // The kernel's data write: the fourth write call to the disk.
+  world().faults.Add(
+      Fault(sim::Call::WriteFile).OnPath(L"PhysicalDrive").At(4));
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box ERROR: Can not Write image file to SD card"));
+  EXPECT_EQ(Results(0)[0], L"3899413");
+  EXPECT_EQ(Results(1), kOld);
+  EXPECT_EQ(Written(disk).count(3890733), 1u) << "the kernel's tag stays";
+}
+
+TEST_F(RunTest, AFailedCloseEndsTheRunAfterTheSlotIsShown) {
+  sim::Disk &disk = Insert(3900000);
+  std::wstring boot = MakeImage("boot", 4096);
+  ui().SetText(IDC_BOOTLOADER_PATH, boot);
+  ui().SetText(IDC_KERNEL_PATH, MakeImage("kernel", 4096));
+  world().faults.Add(Fault(sim::Call::CloseHandle).OnPath(boot));
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box ERROR: Can not Close the " + sim::Narrow(boot)));
+  EXPECT_EQ(Results(0)[0], L"3899990");
+  EXPECT_EQ(Results(1), kOld);
+  EXPECT_EQ(Written(disk).size(), 9u);
+}
+
+} // namespace
