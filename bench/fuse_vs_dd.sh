@@ -8,14 +8,21 @@
 # For each target (a card image file and, as root, a loop device) it writes
 # the same bytes (a small boot loader, a kernel and an N MiB root file system
 # behind their size tags) with tavorin (with and without verification) and
-# with dd (bs=2M conv=fsync, and oflag=direct), repeats each, and prints the
-# median throughput and the ratio tavorin / dd. It then prints the cost of the
-# verify pass against a plain direct read of the same bytes, and the peak
-# resident memory of tavorin for images of the memory sizes.
+# with dd (bs=2M conv=fsync, and oflag=direct), and reads them back with dd
+# as a plain direct read and as a dd-based verification (direct read piped
+# to cmp). Before timing, the card dd wrote is compared with the card tavorin
+# wrote, so that both really write the same sectors. Every case runs
+# --repeat times, the cases taking turns so that drifting machine speed hits
+# them all alike; caches are dropped before each run (as root). It prints
+# the median throughput and the ratio tavorin / faster dd for each target,
+# the cost of the verify pass against a plain direct read of the same bytes,
+# and the peak resident memory of tavorin for images of the memory sizes.
+# A ratio of 1.00 or more means tavorin was at least as fast.
 set -euo pipefail
+shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")/.." && pwd)
 size_mb=512
-repeat=3
+repeat=5
 tavorin="$here/build/native/cli/tavorin"
 use_loop=1
 memory_sizes="128 1024"
@@ -30,110 +37,168 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -x "$tavorin" ] || { echo "no tavorin at $tavorin (build first)" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || use_loop=0
+is_root=0; [ "$(id -u)" -eq 0 ] && is_root=1
+[ "$is_root" = 1 ] || use_loop=0
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tavorin-bench.XXXXXX")
 loopdev=""
 cleanup() {
-  [ -n "$loopdev" ] && losetup -d "$loopdev" 2>/dev/null || true
+  if [ -n "$loopdev" ]; then losetup -d "$loopdev" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # A card of 8 GiB: high capacity, room for the root file system at its
-# default sector. Sparse, so it costs only what is written.
+# sector. Sparse, so it costs only what is written.
 card_sectors=16777216
 rootfs_sector=3600000
 mkcard() { rm -f "$1"; truncate -s $((card_sectors * 512)) "$1"; }
 
-head -c 300000 /dev/urandom >"$work/boot.bin"
-head -c 2000000 /dev/urandom >"$work/zImage"
-head -c $((size_mb * 1048576)) /dev/urandom >"$work/rootfs.img"
+boot_bytes=300000
+kernel_bytes=2000000
+rootfs_bytes=$((size_mb * 1048576))
+head -c $boot_bytes /dev/urandom >"$work/boot.bin"
+head -c $kernel_bytes /dev/urandom >"$work/zImage"
+head -c $rootfs_bytes /dev/urandom >"$work/rootfs.img"
+slot_args=(--boot-loader "$work/boot.bin" --kernel "$work/zImage"
+           --rootfs "$work/rootfs.img" --rootfs-sector $rootfs_sector)
 
-# The three placements, as tavorin plans them, so dd writes the same sectors.
-plan=$("$tavorin" plan --card "$(mkcard "$work/plan.img"; echo "$work/plan.img")" \
-  --boot-loader "$work/boot.bin" --kernel "$work/zImage" \
-  --rootfs "$work/rootfs.img" --rootfs-sector $rootfs_sector --json)
+# Where tavorin puts each slot, in its run order, so that dd writes the same
+# sectors in the same order: lines of "file size-tag-sector bytes".
+mkcard "$work/plan.img"
+"$tavorin" plan --card "$work/plan.img" "${slot_args[@]}" --json >"$work/plan.json"
 rm -f "$work/plan.img"
-firsts=$(printf '%s' "$plan" | grep -o '"first": *[0-9]*' | grep -o '[0-9]*$' | tr '\n' ' ')
-read -r boot_first kernel_first rootfs_first <<<"$firsts"
-total_bytes=$(( 300000 + 2000000 + size_mb * 1048576 + 3 * 512 ))
+python3 - "$work/plan.json" >"$work/slots" <<'EOF'
+import json, sys
+for s in json.load(open(sys.argv[1]))["slots"]:
+    print(s["file"], s["size_tag"], s["bytes"])
+EOF
+total_bytes=$(awk '{ t += 512 + $3 } END { print t }' "$work/slots")
 
-drop_caches() { sync; [ "$(id -u)" -eq 0 ] && echo 3 >/proc/sys/vm/drop_caches || true; }
-now_ns() { date +%s%N; }
-
-tag_of() { # length -> one sector with the length in its last four bytes
+tag_of() { # length -> one sector with the length, little-endian, at its end
   local n=$1
   head -c 508 /dev/zero
-  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $(((n >> 8) & 255)) $(((n >> 16) & 255)) $(((n >> 24) & 255)))"
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((n & 255)) $(((n >> 8) & 255)) \
+    $(((n >> 16) & 255)) $(((n >> 24) & 255)))"
 }
-tag_of 300000 >"$work/boot.tag"
-tag_of 2000000 >"$work/kernel.tag"
-tag_of $((size_mb * 1048576)) >"$work/rootfs.tag"
+while read -r file tag bytes; do tag_of "$bytes" >"$file.tag"; done <"$work/slots"
 
-dd_one() { # flags file first-sector card
-  local flags=$1 file=$2 first=$3 card=$4
-  # shellcheck disable=SC2086
-  dd if="$work/$file.tag" of="$card" bs=512 seek=$((first - 1)) conv=notrunc,fsync status=none $flags
-  dd if="$work/$file" of="$card" bs=2M oflag=seek_bytes seek=$((first * 512)) conv=notrunc,fsync status=none $flags
+drop_caches() {
+  sync
+  if [ "$is_root" = 1 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-run_case() { # name card -> prints seconds
-  local name=$1 card=$2 t0 t1
-  drop_caches
-  t0=$(now_ns)
-  case "$name" in
-    tavorin) "$tavorin" fuse --card "$card" --yes --boot-loader "$work/boot.bin" \
-               --kernel "$work/zImage" --rootfs "$work/rootfs.img" >/dev/null ;;
-    tavorin-no-verify) "$tavorin" fuse --card "$card" --yes --no-verify \
-               --boot-loader "$work/boot.bin" --kernel "$work/zImage" \
-               --rootfs "$work/rootfs.img" >/dev/null ;;
-    dd-fsync)
-      for s in "boot.bin $boot_first" "zImage $kernel_first" "rootfs.img $rootfs_first"; do
-        set -- $s; dd_one "" "$1" "$2" "$card"; done ;;
-    dd-direct)
-      for s in "boot.bin $boot_first" "zImage $kernel_first" "rootfs.img $rootfs_first"; do
-        set -- $s; dd_one "oflag=direct" "$1" "$2" "$card"; done ;;
-    read-direct)
+# The same writes as tavorin, one dd per size tag and per image.
+dd_write() { # card [oflag=direct]
+  local card=$1 flags=${2:-} file tag bytes
+  while read -r file tag bytes; do
+    # shellcheck disable=SC2086
+    dd if="$file.tag" of="$card" bs=512 seek="$tag" conv=notrunc,fsync status=none $flags
+    # shellcheck disable=SC2086
+    dd if="$file" of="$card" bs=2M oflag=seek_bytes seek=$(((tag + 1) * 512)) \
+      conv=notrunc,fsync status=none $flags
+  done <"$work/slots"
+}
+
+# Direct reads of every size tag and image; with "compare", each is compared
+# with what should be there, as a dd user would verify.
+dd_read() { # card [compare]
+  local card=$1 compare=${2:-} file tag bytes padded
+  while read -r file tag bytes; do
+    # O_DIRECT reads whole sectors; the image's last one ends in zeros.
+    padded=$(((bytes + 511) / 512 * 512 + 512))
+    if [ -n "$compare" ]; then
+      dd if="$card" bs=2M iflag=direct,skip_bytes,count_bytes skip=$((tag * 512)) \
+        count=$padded status=none |
+        cmp -s - <(cat "$file.tag" "$file"; head -c $((padded - bytes - 512)) /dev/zero)
+    else
       dd if="$card" of=/dev/null bs=2M iflag=direct,skip_bytes,count_bytes \
-        skip=$((rootfs_first * 512)) count=$((size_mb * 1048576)) status=none ;;
+        skip=$((tag * 512)) count=$padded status=none
+    fi
+  done <"$work/slots"
+}
+
+run_case() { # name card
+  local name=$1 card=$2
+  case "$name" in
+    tavorin) "$tavorin" fuse --card "$card" --yes "${slot_args[@]}" >/dev/null ;;
+    tavorin-no-verify) "$tavorin" fuse --card "$card" --yes --no-verify "${slot_args[@]}" >/dev/null ;;
+    dd-fsync) dd_write "$card" ;;
+    dd-direct) dd_write "$card" oflag=direct ;;
+    dd-direct+verify) dd_write "$card" oflag=direct; dd_read "$card" compare ;;
+    read-direct) dd_read "$card" ;;
   esac
-  t1=$(now_ns)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-bench_target() { # label card
-  local label=$1 card=$2 name
-  declare -A secs
-  for name in dd-fsync dd-direct tavorin-no-verify tavorin read-direct; do
-    secs[$name]=$(for _ in $(seq "$repeat"); do run_case "$name" "$card"; done | median)
-  done
-  echo
-  echo "== $label ($size_mb MiB root file system, $repeat runs each, median)"
-  for name in dd-fsync dd-direct tavorin-no-verify tavorin; do
-    awk -v n="$name" -v s="${secs[$name]}" -v b="$total_bytes" \
-      'BEGIN { printf "  %-18s %8.3f s  %8.1f MB/s\n", n, s, b / s / 1e6 }'
-  done
-  local best_dd
-  best_dd=$(printf '%s\n%s\n' "${secs[dd-fsync]}" "${secs[dd-direct]}" | sort -g | head -1)
-  awk -v d="$best_dd" -v t="${secs[tavorin-no-verify]}" -v v="${secs[tavorin]}" \
-      -v r="${secs[read-direct]}" 'BEGIN {
-    printf "  ratio tavorin/faster-dd throughput: %.2f without verify, %.2f with verify\n", d / t, d / v
-    printf "  verify pass: %.3f s; plain direct read of the root file system: %.3f s\n", v - t, r
-  }'
+# Both tools must have written the same sectors, or the comparison is moot.
+check_same_bytes() {
+  mkcard "$work/a.img"; mkcard "$work/b.img"
+  run_case tavorin "$work/a.img"
+  run_case dd-fsync "$work/b.img"
+  local file tag bytes
+  while read -r file tag bytes; do
+    cmp -s -i $((tag * 512)) -n $((bytes + 512)) "$work/a.img" "$work/b.img" ||
+      { echo "tavorin and dd wrote different bytes for $file" >&2; exit 1; }
+    cmp -s -i $((tag * 512)):0 -n $((bytes + 512)) "$work/a.img" <(cat "$file.tag" "$file") ||
+      { echo "the card does not hold $file behind its size tag" >&2; exit 1; }
+  done <"$work/slots"
+  rm -f "$work/a.img" "$work/b.img"
 }
 
-echo "tavorin benchmark: $(nproc) cores, $(uname -r)"
-mkcard "$work/card.img"
-bench_target "card image file" "$work/card.img"
+cases=(dd-fsync dd-direct tavorin-no-verify tavorin dd-direct+verify read-direct)
+writes_only=(dd-fsync dd-direct tavorin-no-verify)
+
+bench_target() { # label card fresh(1: a new sparse card before each write)
+  local label=$1 card=$2 fresh=$3 r name t0 t1
+  : >"$work/times"
+  for r in $(seq "$repeat"); do
+    for name in "${cases[@]}"; do
+      # Reading needs the bytes written; writers each get a card in the same
+      # state, so none pays block allocation for the others.
+      if [ "$fresh" = 1 ] && [ "$name" != read-direct ]; then mkcard "$card"; fi
+      drop_caches
+      t0=$(date +%s%N)
+      run_case "$name" "$card"
+      t1=$(date +%s%N)
+      echo "$name $(((t1 - t0) / 1000))" >>"$work/times"
+    done
+  done
+  python3 - "$work/times" "$total_bytes" "$label" "$size_mb" "$repeat" <<'EOF'
+import statistics, sys
+times, total, label, size_mb, repeat = sys.argv[1], int(sys.argv[2]), *sys.argv[3:]
+runs = {}
+for line in open(times):
+    name, us = line.split()
+    runs.setdefault(name, []).append(int(us) / 1e6)
+med = {n: statistics.median(v) for n, v in runs.items()}
+print(f"\n== {label} ({size_mb} MiB root file system; {repeat} runs each; median, min-max)")
+for n, v in runs.items():
+    print(f"  {n:18} {med[n]:7.3f} s ({min(v):.3f}-{max(v):.3f})  {total / med[n] / 1e6:7.1f} MB/s")
+best = min(("dd-fsync", "dd-direct"), key=lambda n: med[n])
+print(f"  faster dd: {best}")
+print(f"  ratio tavorin / {best} (throughput): {med[best] / med['tavorin-no-verify']:.2f} without verify")
+print(f"  ratio tavorin with verify / dd-direct+verify: {med['dd-direct+verify'] / med['tavorin']:.2f}")
+print(f"  ratio tavorin with verify / {best} without: {med[best] / med['tavorin']:.2f}")
+print(f"  verify pass: {med['tavorin'] - med['tavorin-no-verify']:.3f} s; "
+      f"plain direct read of the same bytes: {med['read-direct']:.3f} s")
+EOF
+}
+
+echo "tavorin benchmark: $(nproc) cores, $(uname -r), $(basename "$tavorin") at $tavorin"
+[ "$is_root" = 1 ] || echo "(not root: caches are not dropped, no loop device)"
+check_same_bytes
+echo "checked: dd and tavorin write the same bytes to the same sectors"
+
+bench_target "card image file (sparse, new before each write)" "$work/card.img" 1
 rm -f "$work/card.img"
 
 if [ "$use_loop" = 1 ]; then
   mkcard "$work/loop.img"
   loopdev=$(losetup -f --show "$work/loop.img")
-  bench_target "loop device $loopdev" "$loopdev"
+  # One write before timing, so that the backing file's blocks exist for
+  # every case alike.
+  run_case tavorin-no-verify "$loopdev"
+  bench_target "loop device $loopdev" "$loopdev" 0
   losetup -d "$loopdev"; loopdev=""
   rm -f "$work/loop.img"
 else
@@ -141,12 +206,12 @@ else
 fi
 
 echo
-echo "== peak resident memory of tavorin fuse"
+echo "== peak resident memory of tavorin fuse (with verify)"
 for mb in $memory_sizes; do
   head -c $((mb * 1048576)) /dev/zero | tr '\0' '\132' >"$work/mem.img"
   mkcard "$work/card.img"
-  kb=$( { /usr/bin/time -f '%M' "$tavorin" fuse --card "$work/card.img" --yes \
-          --rootfs "$work/mem.img" >/dev/null; } 2>&1 | tail -1)
-  echo "  $mb MiB image: ${kb} KiB"
+  /usr/bin/time -o "$work/rss" -f '%M' "$tavorin" fuse --card "$work/card.img" --yes \
+    --rootfs "$work/mem.img" --rootfs-sector $rootfs_sector >/dev/null
+  echo "  $mb MiB image: $(tail -1 "$work/rss") KiB"
   rm -f "$work/mem.img" "$work/card.img"
 done
