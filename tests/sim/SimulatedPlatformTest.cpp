@@ -1,0 +1,203 @@
+// The simulated platform behaves as the system does where the program
+// relies on it; otherwise the fusing tests would prove nothing.
+
+#include "platform/Syscalls.h"
+#include "platform/sim/Host.h"
+#include "platform/sim/World.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using sim::Fault;
+
+namespace {
+
+class SimTest : public ::testing::Test {
+protected:
+  void SetUp() override { sim::Reset(); }
+  void TearDown() override { EXPECT_THAT(sim::OpenHandles(), IsEmpty()); }
+
+  static HANDLE Open(const wchar_t *path, DWORD access, DWORD share) {
+    return sys().CreateFileW(path, access, share, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+  }
+  static BOOL Ioctl(HANDLE h, DWORD code) {
+    DWORD returned = 0;
+    return sys().DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &returned,
+                                 nullptr);
+  }
+  static BOOL WriteAt(HANDLE h, uint64_t offset, DWORD bytes) {
+    std::vector<BYTE> data(bytes, 0xAB);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD written = 0;
+    return sys().SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+           sys().WriteFile(h, data.data(), bytes, &written, nullptr);
+  }
+};
+
+TEST_F(SimTest, RawWritesFollowTheSystemsRules) {
+  sim::world().card.InsertCard('E', 1, 100);
+  HANDLE disk = Open(L"\\\\.\\PhysicalDrive1", GENERIC_WRITE, 3);
+  HANDLE volume = Open(L"\\\\.\\E:", GENERIC_WRITE, 3);
+  // Into a mounted volume only under its lock.
+  EXPECT_FALSE(WriteAt(disk, 0, 512));
+  EXPECT_EQ(sys().GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(Ioctl(volume, FSCTL_LOCK_VOLUME));
+  EXPECT_TRUE(WriteAt(disk, 0, 512));
+  // Whole sectors at sector boundaries, within the disk.
+  EXPECT_FALSE(WriteAt(disk, 100, 512));
+  EXPECT_EQ(sys().GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WriteAt(disk, 0, 100));
+  EXPECT_FALSE(WriteAt(disk, 99 * 512, 1024));
+  EXPECT_EQ(sys().GetLastError(), ERROR_SECTOR_NOT_FOUND);
+  // A second handle cannot lock it; closing the holder releases the lock.
+  HANDLE other = Open(L"\\\\?\\e:", GENERIC_WRITE, 3);
+  EXPECT_FALSE(Ioctl(other, FSCTL_LOCK_VOLUME));
+  EXPECT_FALSE(Ioctl(other, FSCTL_UNLOCK_VOLUME));
+  EXPECT_EQ(sys().GetLastError(), sim::kErrorNotLocked);
+  sys().CloseHandle(volume);
+  EXPECT_TRUE(Ioctl(other, FSCTL_LOCK_VOLUME));
+  sys().CloseHandle(other);
+  sys().CloseHandle(disk);
+}
+
+TEST_F(SimTest, TheLockIsRefusedWhileOtherProgramsUseTheVolume) {
+  sim::world().card.InsertCard('G', 2, 100);
+  sim::world().card.FindVolume('G')->inUse = 2;
+  HANDLE volume = Open(L"\\\\.\\G:", GENERIC_WRITE, 3);
+  EXPECT_FALSE(Ioctl(volume, FSCTL_LOCK_VOLUME));
+  EXPECT_EQ(sys().GetLastError(), ERROR_ACCESS_DENIED);
+  sim::world().card.FindVolume('G')->inUse = 0;
+  EXPECT_TRUE(Ioctl(volume, FSCTL_LOCK_VOLUME));
+  sys().CloseHandle(volume);
+}
+
+TEST_F(SimTest, DevicesThatDoNotExistDoNotOpen) {
+  sim::world().card.InsertCard('E', 1, 100);
+  for (const wchar_t *path : {L"\\\\.\\F:", L"\\\\.\\PhysicalDrive0",
+                              L"\\\\.\\PhysicalDriveX", L"\\\\.\\vwin32"}) {
+    EXPECT_EQ(Open(path, GENERIC_READ, 3), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(sys().GetLastError(), ERROR_FILE_NOT_FOUND);
+  }
+  sim::world().card.SetService9x(true);
+  HANDLE service = Open(L"\\\\.\\VWIN32", 0, 0);
+  EXPECT_NE(service, INVALID_HANDLE_VALUE);
+  sys().CloseHandle(service);
+}
+
+// The Windows test variant puts the card over the real system: every
+// device path must stay with the card, everything else must pass through.
+TEST_F(SimTest, TheCardLayerTakesDevicePathsAndForwardsTheRest) {
+  static std::vector<std::wstring> forwarded;
+  forwarded.clear();
+  platform::Syscalls base = sys();
+  base.CreateFileW = [](LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
+                        DWORD, DWORD, HANDLE) -> HANDLE {
+    forwarded.push_back(path);
+    return INVALID_HANDLE_VALUE;
+  };
+  sim::EventLog log;
+  sim::Faults faults;
+  sim::Card card(log, faults);
+  card.InsertCard('E', 1, 10);
+  platform::Syscalls table = base;
+  sim::InstallCardSimulation(table, card);
+  for (const wchar_t *path :
+       {L"\\\\.\\E:", L"\\\\?\\e:", L"\\\\.\\PhysicalDrive1",
+        L"\\\\.\\PhysicalDrive7", L"\\\\.\\vwin32", L"\\\\?\\C:\\img\\zImage",
+        L"C:\\img\\u-boot.bin", L"\\\\.\\COM1"}) {
+    HANDLE h = table.CreateFileW(path, GENERIC_READ, 3, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      table.CloseHandle(h);
+  }
+  EXPECT_THAT(forwarded, ElementsAre(L"\\\\?\\C:\\img\\zImage",
+                                     L"C:\\img\\u-boot.bin", L"\\\\.\\COM1"));
+  EXPECT_THAT(card.OpenHandles(), IsEmpty());
+  sim::RemoveCardSimulation(table);
+  sim::Reset(); // rebinds the world's card
+}
+
+TEST_F(SimTest, SwitchesCountOnlyTheCallsTheyMatch) {
+  sim::world().card.InsertCard('E', 1, 100);
+  sim::world().faults.Add(
+      Fault(sim::Call::CreateFileW).OnPath(L"physicaldrive").At(2).Times(2));
+  std::vector<bool> opened;
+  for (int i = 0; i < 4; ++i) {
+    HANDLE volume = Open(L"\\\\.\\E:", GENERIC_READ, 3); // not counted
+    HANDLE disk = Open(L"\\\\.\\PhysicalDrive1", GENERIC_READ, 3);
+    opened.push_back(disk != INVALID_HANDLE_VALUE);
+    sys().CloseHandle(disk);
+    sys().CloseHandle(volume);
+  }
+  EXPECT_THAT(opened, ElementsAre(true, false, false, true));
+}
+
+class HostFileTest : public SimTest {
+protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    std::string narrow = ::testing::TempDir() + "tavorin-host-" +
+                         std::to_string(::getpid());
+    std::ofstream(narrow) << "0123456789";
+    path_ = std::wstring(narrow.begin(), narrow.end());
+  }
+  void TearDown() override {
+    SimTest::TearDown();
+    std::remove(sim::HostPath(path_).c_str());
+  }
+  std::wstring path_;
+};
+
+TEST_F(HostFileTest, NoSharingKeepsEveryOtherOpenerOut) {
+  HANDLE first = Open(path_.c_str(), GENERIC_READ, 0);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(path_.c_str(), GENERIC_READ, 3), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sys().GetLastError(), ERROR_SHARING_VIOLATION);
+  sys().CloseHandle(first);
+  HANDLE shared = Open(path_.c_str(), GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_EQ(Open(path_.c_str(), GENERIC_READ, 0), INVALID_HANDLE_VALUE)
+      << "nor does it open while another opener holds the file";
+  sys().CloseHandle(shared);
+  EXPECT_EQ(Open(L"/no/such/dir/file", GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sys().GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(HostFileTest, SizeReadAndCloseCanBeFailed) {
+  sim::world().faults.Add(Fault(sim::Call::ReadFile).Short(4));
+  sim::world().faults.Add(Fault(sim::Call::GetFileSizeEx).At(2));
+  sim::world().faults.Add(Fault(sim::Call::CloseHandle).WithError(5));
+  HANDLE h = Open(path_.c_str(), GENERIC_READ, 0);
+  LARGE_INTEGER size;
+  EXPECT_TRUE(sys().GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 10);
+  EXPECT_FALSE(sys().GetFileSizeEx(h, &size));
+  char buffer[10] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(sys().ReadFile(h, buffer, 10, &read, nullptr));
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  // A failed close still lets the handle go, as the system does.
+  EXPECT_FALSE(sys().CloseHandle(h));
+  EXPECT_EQ(sys().GetLastError(), 5u);
+}
+
+TEST_F(SimTest, ErrorTextsComeAsTheSystemsDoInLocalMemory) {
+  LPWSTR text = nullptr;
+  DWORD n = sys().FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                     FORMAT_MESSAGE_FROM_SYSTEM,
+                                 nullptr, 5, 0, reinterpret_cast<LPWSTR>(&text),
+                                 0, nullptr);
+  EXPECT_EQ(std::wstring(text, n), L"Access is denied.\r\n");
+  EXPECT_EQ(sim::LiveLocalAllocations(), 1u);
+  sys().LocalFree(text);
+  EXPECT_EQ(sim::LiveLocalAllocations(), 0u);
+}
+
+} // namespace
