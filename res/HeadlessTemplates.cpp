@@ -92,9 +92,26 @@ const DialogTemplate kMainDialog = {
     },
 };
 
+const DialogTemplate kAboutBox = {
+    IDD_ABOUTBOX,
+    L"About Tavorin",
+    235,
+    145,
+    true,
+    {
+        {-1, K::Icon, L""},
+        {-1, K::Static, L"Tavorin for Veltrane V1.2"},
+        {-1, K::Static, L"Copyright (C) The Tavorin authors"},
+        {IDOK, K::DefButton, L"OK"},
+        {IDC_ABOUT_HISTORY, K::Edit, L""},
+    },
+    {},
+};
+
 // Every template the program shows; a new one is one more line here.
 const DialogTemplate *const kTemplates[] = {
     &kMainDialog,
+    &kAboutBox,
 };
 
 } // namespace

@@ -16,7 +16,9 @@
 
 CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   // The icon is shared by the module's resources: it is never destroyed.
-  m_icon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
+  // Tests of the fusing code make the dialog without an application object.
+  CWinApp *app = AfxGetApp();
+  m_icon = app != nullptr ? app->LoadIcon(IDR_MAINFRAME) : nullptr;
 }
 
 CTavorinDlg::~CTavorinDlg() = default;

@@ -37,7 +37,7 @@ CWnd *boundWindow(HWND hwnd) {
 
 void reportHandlerFailure(HWND owner, const std::wstring &text) {
   sys().MessageBoxW(owner, text.c_str(), AfxGetAppName(),
-                    MB_OK | MB_ICONEXCLAMATION);
+                    MB_OK | MB_ICONWARNING);
 }
 
 template <typename Body> LRESULT guarded(HWND hwnd, Body body) {

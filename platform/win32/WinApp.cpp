@@ -66,7 +66,7 @@ void CWinApp::OnHelp() {
   HWND owner = m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr;
   if (!::WinHelpW(owner, m_pszHelpFilePath, HELP_FINDER, 0))
     ::MessageBoxW(owner, L"Failed to launch help.", AfxGetAppName(),
-                  MB_OK | MB_ICONEXCLAMATION);
+                  MB_OK | MB_ICONWARNING);
 }
 
 BOOL AfxLoadString(UINT id, CString &text) {
