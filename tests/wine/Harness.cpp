@@ -534,11 +534,22 @@ int wmain(int argc, wchar_t **argv) {
         PostMessageW(p->dialog, WM_SYSCOMMAND, 16, 0);
         shown.push_back(p->waitBox(L"About Tavorin"));
       }
-      // The picture is taken once nothing is left to paint.
+      // The picture is taken once nothing is left to paint, the controls
+      // included.
       for (HWND hwnd : shown) {
+        std::vector<HWND> windows{hwnd};
+        for (HWND child = GetWindow(hwnd, GW_CHILD); child != nullptr;
+             child = GetWindow(child, GW_HWNDNEXT))
+          windows.push_back(child);
         DWORD_PTR ignored = 0;
         SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &ignored);
-        waitFor([&] { return !GetUpdateRect(hwnd, nullptr, FALSE); });
+        waitFor([&] {
+          for (HWND w : windows)
+            if (GetUpdateRect(w, nullptr, FALSE))
+              return false;
+          return true;
+        });
+        SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &ignored);
       }
       RECT r{};
       GetWindowRect(shown.back(), &r);
