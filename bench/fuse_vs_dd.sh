@@ -3,7 +3,7 @@
 # the ratios hold even where absolute times are noisy.
 #
 #   bench/fuse_vs_dd.sh [--size-mb N] [--repeat N] [--tavorin PATH] [--no-loop]
-#                       [--memory-sizes "128 1024"]
+#                       [--memory-sizes "128 1024"] [--variant NAME=KNOBS]...
 #
 # For each target (a card image file and, as root, a loop device) it writes
 # the same bytes (a small boot loader, a kernel and an N MiB root file system
@@ -18,6 +18,11 @@
 # the cost of the verify pass against a plain direct read of the same bytes,
 # and the peak resident memory of tavorin for images of the memory sizes.
 # A ratio of 1.00 or more means tavorin was at least as fast.
+#
+# Each --variant adds a case that runs tavorin without verification under
+# TAVORIN_TUNING=KNOBS (see cli/Tuning.h), e.g.
+#   --variant direct-files=direct-files=1 --variant chunk-1M=chunk=1M
+# so that variants of the write path are measured against dd in one run.
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +31,7 @@ repeat=5
 tavorin="$here/build/native/cli/tavorin"
 use_loop=1
 memory_sizes="128 1024"
+variants=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mb) size_mb=$2; shift 2 ;;
@@ -33,6 +39,7 @@ while [ $# -gt 0 ]; do
     --tavorin) tavorin=$2; shift 2 ;;
     --no-loop) use_loop=0; shift ;;
     --memory-sizes) memory_sizes=$2; shift 2 ;;
+    --variant) variants+=("$2"); shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -127,6 +134,11 @@ run_case() { # name card
     dd-direct) dd_write "$card" oflag=direct ;;
     dd-direct+verify) dd_write "$card" oflag=direct; dd_read "$card" compare ;;
     read-direct) dd_read "$card" ;;
+    variant:*)
+      local knobs=${name#variant:}; knobs=${knobs#*=}
+      TAVORIN_TUNING=$knobs "$tavorin" fuse --card "$card" --yes --no-verify \
+        "${slot_args[@]}" >/dev/null ;;
+    *) echo "unknown case $name" >&2; exit 2 ;;
   esac
 }
 
@@ -146,7 +158,10 @@ check_same_bytes() {
 }
 
 cases=(dd-fsync dd-direct tavorin-no-verify tavorin dd-direct+verify read-direct)
-writes_only=(dd-fsync dd-direct tavorin-no-verify)
+for v in ${variants[@]+"${variants[@]}"}; do
+  case "$v" in *=*) ;; *) echo "--variant wants NAME=KNOBS, not $v" >&2; exit 2 ;; esac
+  cases+=("variant:$v")
+done
 
 bench_target() { # label card fresh(1: a new sparse card before each write)
   local label=$1 card=$2 fresh=$3 r name t0 t1
@@ -173,12 +188,15 @@ for line in open(times):
 med = {n: statistics.median(v) for n, v in runs.items()}
 print(f"\n== {label} ({size_mb} MiB root file system; {repeat} runs each; median, min-max)")
 for n, v in runs.items():
-    print(f"  {n:18} {med[n]:7.3f} s ({min(v):.3f}-{max(v):.3f})  {total / med[n] / 1e6:7.1f} MB/s")
+    print(f"  {n.split('=', 1)[0]:18} {med[n]:7.3f} s ({min(v):.3f}-{max(v):.3f})  {total / med[n] / 1e6:7.1f} MB/s")
 best = min(("dd-fsync", "dd-direct"), key=lambda n: med[n])
 print(f"  faster dd: {best}")
 print(f"  ratio tavorin / {best} (throughput): {med[best] / med['tavorin-no-verify']:.2f} without verify")
 print(f"  ratio tavorin with verify / dd-direct+verify: {med['dd-direct+verify'] / med['tavorin']:.2f}")
 print(f"  ratio tavorin with verify / {best} without: {med[best] / med['tavorin']:.2f}")
+for n in runs:
+    if n.startswith("variant:"):
+        print(f"  ratio {n[8:].split('=', 1)[0]} (no verify) / {best}: {med[best] / med[n]:.2f}")
 print(f"  verify pass: {med['tavorin'] - med['tavorin-no-verify']:.3f} s; "
       f"plain direct read of the same bytes: {med['read-direct']:.3f} s")
 EOF
@@ -202,7 +220,7 @@ if [ "$use_loop" = 1 ]; then
   losetup -d "$loopdev"; loopdev=""
   rm -f "$work/loop.img"
 else
-  echo; echo "== loop device: skipped (needs root)"
+  echo; echo "== loop device: skipped (needs root, or --no-loop)"
 fi
 
 echo

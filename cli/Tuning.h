@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tavorin {
 
@@ -40,6 +41,12 @@ struct IoTuning {
   /// being written, so that reading and writing overlap without a thread.
   bool prefetchNextChunk = true;
 
+  /// Read the next chunk on a second thread while the current one is being
+  /// written (and, when verifying, read the card's next chunk while the
+  /// current one is compared), so that the card is never idle waiting for
+  /// a read. Costs one more chunk buffer.
+  bool readAhead = true;
+
   /// Read back through O_DIRECT when verifying, so that the comparison sees
   /// the device and not the page cache we just filled.
   bool directVerify = true;
@@ -51,6 +58,13 @@ constexpr size_t kIoAlignment = 4096;
 
 /// The defaults the tool runs with.
 inline IoTuning DefaultTuning() { return IoTuning{}; }
+
+/// Applies "knob=value,..." (chunk=8M, direct-devices=0, direct-files=1,
+/// sync-every=64M, prefetch=0, read-ahead=0) so that the benchmark can
+/// measure variants of one binary against dd in one run. Verification
+/// always reads from the device; no knob turns that off. Returns an
+/// empty string, or what was not understood.
+std::string ApplyTuningText(IoTuning &tuning, const std::string &text);
 
 } // namespace tavorin
 

@@ -3,6 +3,7 @@
 #include "cli/Verifier.h"
 
 #include "cli/AlignedBuffer.h"
+#include "cli/ReadAhead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,10 @@ std::string slotWho(const PlannedSlot &s) {
   return std::string(layout::SlotName(s.slot)) + " (" + s.file + ")";
 }
 
+// memcmp first: a byte loop would cost as much as the card's read.
 size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t count) {
+  if (std::memcmp(a, b, count) == 0)
+    return count;
   return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
 }
 
@@ -74,11 +78,16 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
   VerifyOutcome out;
   size_t chunk = std::max(ctx.tuning.chunkBytes, kIoAlignment);
   chunk -= chunk % kIoAlignment;
-  AlignedBuffer card(chunk, kIoAlignment), expected(chunk, kIoAlignment);
-  if (!card.valid() || !expected.valid()) {
+  const bool ahead = ctx.tuning.readAhead;
+  // With read-ahead the card's next chunk lands in one buffer while the
+  // other is compared.
+  AlignedBuffer card(chunk, kIoAlignment), cardNext(ahead ? chunk : 0, kIoAlignment),
+      expected(chunk, kIoAlignment);
+  if (!card.valid() || (ahead && !cardNext.valid()) || !expected.valid()) {
     out.error = "cannot allocate verify buffers";
     return out;
   }
+  uint8_t *cardBuffers[2] = {card.data(), ahead ? cardNext.data() : card.data()};
   CardReader reader(ctx);
   const std::string onCard = " on " + ctx.cardPath;
 
@@ -100,6 +109,22 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
       return out;
     }
 
+    const uint64_t base = uint64_t{s.first} * kSectorBytes;
+    const uint64_t bytes = s.bytes;
+    auto readCard = [&reader, base, bytes, chunk](uint8_t *into, uint64_t at) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
+      size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      ReadResult r;
+      r.error = reader.read(into, padded, base + at);
+      return r;
+    };
+    ReadAhead cardReads(ahead);
+    int current = 0;
+    if (bytes > 0)
+      cardReads.start([&readCard, &cardBuffers] {
+        return readCard(cardBuffers[0], 0);
+      });
+
     if (ctx.progress)
       ctx.progress->begin(std::string("verifying ") + layout::SlotName(s.slot),
                           s.bytes);
@@ -113,28 +138,40 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
       }
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
       size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      // The file is read while the card's chunk is on its way.
       ssize_t got = ReadFully(*ctx.calls, image.fd.get(), expected.data(), want,
                               static_cast<off_t>(done));
+      int fileError = got < 0 ? errno : 0;
+      ReadResult fromCard = cardReads.finish();
       if (got < 0 || static_cast<size_t>(got) != want) {
         out.error = "reading " + slotWho(s) + " again at byte " +
                     std::to_string(done) + " failed: " +
-                    (got < 0 ? std::strerror(errno)
+                    (got < 0 ? std::strerror(fileError)
                              : "the file became shorter");
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
       std::memset(expected.data() + want, 0, padded - want);
-      uint64_t offset = uint64_t{s.first} * kSectorBytes + done;
-      if (int err = reader.read(card.data(), padded, offset)) {
+      uint64_t offset = base + done;
+      if (fromCard.error != 0) {
         out.error = "reading back " + slotWho(s) + " at sector " +
                     std::to_string(offset / kSectorBytes) + onCard +
-                    " failed: " + std::strerror(err);
+                    " failed: " + std::strerror(fromCard.error);
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
-      size_t diff = firstDifference(card.data(), expected.data(), padded);
+      const uint8_t *data = cardBuffers[current];
+      if (done + want < s.bytes) {
+        int next = ahead ? 1 - current : current;
+        uint64_t at = done + want;
+        cardReads.start([&readCard, &cardBuffers, next, at] {
+          return readCard(cardBuffers[next], at);
+        });
+        current = next;
+      }
+      size_t diff = firstDifference(data, expected.data(), padded);
       if (diff != padded) {
         uint64_t sector = (offset + diff) / kSectorBytes;
         out.badSector = sector;

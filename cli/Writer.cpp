@@ -3,6 +3,7 @@
 #include "cli/Writer.h"
 
 #include "cli/AlignedBuffer.h"
+#include "cli/ReadAhead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,12 +141,16 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
   out.slots.resize(plan.slots.size());
   size_t chunk = std::max(ctx.tuning.chunkBytes, kIoAlignment);
   chunk -= chunk % kIoAlignment;
-  AlignedBuffer buffer(chunk, kIoAlignment);
-  if (!buffer.valid()) {
+  const bool ahead = ctx.tuning.readAhead;
+  // With read-ahead one buffer is written while the other is filled.
+  AlignedBuffer first(chunk, kIoAlignment), second(ahead ? chunk : 0, kIoAlignment);
+  AlignedBuffer tagBuffer(kSectorBytes, kIoAlignment);
+  if (!first.valid() || (ahead && !second.valid()) || !tagBuffer.valid()) {
     out.error = "cannot allocate a write buffer of " + std::to_string(chunk) +
                 " bytes";
     return out;
   }
+  uint8_t *buffers[2] = {first.data(), ahead ? second.data() : first.data()};
   const std::string onCard = " on " + ctx.cardPath;
   CardWriter writer(ctx);
 
@@ -154,9 +159,9 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
     ImageFile &image = images[static_cast<size_t>(s.slot)];
 
     layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
-    std::memcpy(buffer.data(), tag.data(), tag.size());
+    std::memcpy(tagBuffer.data(), tag.data(), tag.size());
     size_t written = 0;
-    if (int err = writer.write(buffer.data(), kSectorBytes,
+    if (int err = writer.write(tagBuffer.data(), kSectorBytes,
                                uint64_t{s.sizeTag} * kSectorBytes, written)) {
       out.error = "writing the size tag of " + slotWho(s) + " at sector " +
                   std::to_string(s.sizeTag) + onCard + " failed: " +
@@ -164,6 +169,23 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
       return out;
     }
     out.slots[i].tagWritten = true;
+
+    const int fd = image.fd.get();
+    const uint64_t bytes = s.bytes;
+    auto readChunk = [&ctx, fd, bytes, chunk](uint8_t *into, uint64_t at) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
+      ReadResult r;
+      r.got = ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
+      r.error = r.got < 0 ? errno : 0;
+      if (ctx.tuning.prefetchNextChunk && at + want < bytes)
+        ::posix_fadvise(fd, static_cast<off_t>(at + want),
+                        static_cast<off_t>(chunk), POSIX_FADV_WILLNEED);
+      return r;
+    };
+    ReadAhead reads(ahead);
+    int current = 0;
+    if (bytes > 0)
+      reads.start([&readChunk, &buffers] { return readChunk(buffers[0], 0); });
 
     if (ctx.progress)
       ctx.progress->begin(std::string("writing ") + layout::SlotName(s.slot),
@@ -177,26 +199,31 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
         return out;
       }
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
-      ssize_t got = ReadFully(*ctx.calls, image.fd.get(), buffer.data(), want,
-                              static_cast<off_t>(done));
-      if (got < 0 || static_cast<size_t>(got) != want) {
+      ReadResult got = reads.finish();
+      if (got.got < 0 || static_cast<size_t>(got.got) != want) {
         out.error = "reading " + slotWho(s) + " at byte " +
                     std::to_string(done) + " failed: " +
-                    (got < 0 ? std::strerror(errno)
-                             : "the file became shorter while being written");
+                    (got.got < 0 ? std::strerror(got.error)
+                                 : "the file became shorter while being written");
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
-      if (ctx.tuning.prefetchNextChunk && done + want < s.bytes)
-        ::posix_fadvise(image.fd.get(), static_cast<off_t>(done + want),
-                        static_cast<off_t>(chunk), POSIX_FADV_WILLNEED);
+      uint8_t *data = buffers[current];
+      if (done + want < s.bytes) {
+        int next = ahead ? 1 - current : current;
+        uint64_t at = done + want;
+        reads.start([&readChunk, &buffers, next, at] {
+          return readChunk(buffers[next], at);
+        });
+        current = next;
+      }
       // The format gives the bytes past the image's end no meaning; zeros
       // make a written card the same every time.
       size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-      std::memset(buffer.data() + want, 0, padded - want);
+      std::memset(data + want, 0, padded - want);
       uint64_t offset = (uint64_t{s.first} * kSectorBytes) + done;
-      if (int err = writer.write(buffer.data(), padded, offset, written)) {
+      if (int err = writer.write(data, padded, offset, written)) {
         out.slots[i].sectorsWritten += written / kSectorBytes;
         out.error = "writing " + slotWho(s) + " at sector " +
                     std::to_string((offset + written) / kSectorBytes) + onCard +

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +31,15 @@ int main(int argc, char **argv) {
   env.console.inIsTerminal = ::isatty(STDIN_FILENO) != 0;
   env.console.errIsTerminal = ::isatty(STDERR_FILENO) != 0;
   env.stop = &gStop;
+  // Variants of the write path for the benchmark; see Tuning.h.
+  if (const char *text = std::getenv("TAVORIN_TUNING")) {
+    std::string bad = tavorin::ApplyTuningText(env.tuning, text);
+    if (!bad.empty()) {
+      std::fprintf(stderr, "tavorin: TAVORIN_TUNING: cannot use \"%s\"\n",
+                   bad.c_str());
+      return tavorin::kExitRefused;
+    }
+  }
 
   switch (parsed.request->command) {
   case tavorin::Command::Plan:

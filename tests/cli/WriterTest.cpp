@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -119,9 +120,13 @@ TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {
     const char *name;
     size_t chunk;
     bool direct;
-  } cases[] = {{"buffered, small chunks", 4096, false},
-               {"direct, small chunks", 4096, true},
-               {"buffered, chunk larger than any image", 1 << 20, false}};
+    bool readAhead;
+  } cases[] = {{"buffered, small chunks", 4096, false, true},
+               {"direct, small chunks", 4096, true, true},
+               {"buffered, chunk larger than any image", 1 << 20, false, true},
+               // The sequential path, one buffer reused for every chunk.
+               {"buffered, no read-ahead", 4096, false, false},
+               {"direct, no read-ahead", 4096, true, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
@@ -131,6 +136,7 @@ TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {
             {"100", "200"});
     ctx_.tuning.chunkBytes = c.chunk;
     ctx_.tuning.directWrites = c.direct;
+    ctx_.tuning.readAhead = c.readAhead;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
     ASSERT_TRUE(out.ok) << out.error;
     expectWrittenExactly();
@@ -206,10 +212,12 @@ TEST_F(Writer, VerifyNamesTheFirstBadSector) {
                {"first data sector", 0, 0},
                {"sector in a later chunk", 0, 13},
                {"padding after the image's end", 0, 19}};
+  for (bool readAhead : {true, false})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (readAhead ? ", read-ahead" : ", no read-ahead"));
     SetUp();
     prepare({{Slot::BootLoader, 700}, {Slot::RootFs, 9800}}, {"300"});
+    ctx_.tuning.readAhead = readAhead;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
     ASSERT_TRUE(out.ok) << out.error;
     const PlannedSlot &rootfs = plan_.slots[1];
@@ -225,6 +233,56 @@ TEST_F(Writer, VerifyNamesTheFirstBadSector) {
     EXPECT_NE(v.error.find("sector " + std::to_string(bad)), std::string::npos) << v.error;
     EXPECT_NE(v.error.find("rootfs"), std::string::npos) << v.error;
   }
+}
+
+// Reads that fail in the read-ahead thread must come back as the same
+// failures, naming the file, as on the sequential path.
+TEST_F(Writer, ImageReadFailuresSurviveTheReadAheadThread) {
+  for (bool readAhead : {true, false}) {
+    SCOPED_TRACE(readAhead ? "read-ahead" : "no read-ahead");
+    SetUp();
+    prepare({{Slot::RootFs, 20000}}, {"300"});
+    ctx_.tuning.readAhead = readAhead;
+    // A directory in place of the image: every read fails with EISDIR.
+    images_[static_cast<size_t>(Slot::RootFs)].fd =
+        UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
+    WriteOutcome out = WriteImages(ctx_, plan_, images_);
+    ASSERT_FALSE(out.ok);
+    EXPECT_NE(out.error.find("reading rootfs"), std::string::npos) << out.error;
+    EXPECT_NE(out.error.find(std::strerror(EISDIR)), std::string::npos) << out.error;
+  }
+}
+
+TEST(Tuning, TextVariantsAreAppliedOrRefused) {
+  struct Case {
+    const char *text;
+    const char *refused; // "" when accepted
+  } cases[] = {
+      {"", ""},
+      {"chunk=8M,direct-files=1,direct-devices=0,sync-every=0,prefetch=0,read-ahead=0", ""},
+      {"chunk=6000", "chunk=6000"}, // O_DIRECT needs whole 4 KiB blocks
+      {"chunk=0", "chunk=0"},
+      {"chunk=1G", "chunk=1G"},
+      {"chunk=-4K", "chunk=-4K"},
+      {"direct-files=yes", "direct-files=yes"},
+      {"verify=0", "verify=0"}, // no knob turns the verify reads to the cache
+      {"read-ahead", "read-ahead"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    IoTuning t;
+    EXPECT_EQ(ApplyTuningText(t, c.text), c.refused);
+  }
+  IoTuning t;
+  ASSERT_EQ(ApplyTuningText(t, "chunk=8M,direct-files=1,direct-devices=0,"
+                               "sync-every=128K,prefetch=0,read-ahead=0"), "");
+  EXPECT_EQ(t.chunkBytes, 8u << 20);
+  EXPECT_TRUE(t.directWritesToFiles);
+  EXPECT_FALSE(t.directWritesToDevices);
+  EXPECT_EQ(t.syncEveryBytes, 128u << 10);
+  EXPECT_FALSE(t.prefetchNextChunk);
+  EXPECT_FALSE(t.readAhead);
+  EXPECT_TRUE(t.directVerify);
 }
 
 } // namespace
