@@ -12,7 +12,6 @@
 //   harness show main|about <Tavorin.exe> leaves the program open, for a
 //                                         picture; prints the window's rectangle
 //   harness close                         ends every open Tavorin window
-//   harness simcard <exe> <dir>           the whole run over the simulated card
 //
 //===----------------------------------------------------------------------===//
 

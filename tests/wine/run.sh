@@ -15,13 +15,12 @@ build=${TAVORIN_WIN32_BUILD:-$root/build/win32-i686}
 work=$root/build/wine-tests
 exe=$build/app/Tavorin.exe
 harness=$build/tests/wine/tavorin-wine-harness.exe
-simexe=$build/tests/wine/Tavorin-simcard.exe
 for f in "$exe" "$harness"; do
   [ -f "$f" ] || { echo "missing $f (run scripts/build.sh first)"; exit 1; }
 done
 
 rm -rf "$work"
-mkdir -p "$work/shots" "$work/simcard"
+mkdir -p "$work/shots"
 export WINEPREFIX=$work/prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -55,7 +54,6 @@ Windows Registry Editor Version 5.00
 "Managed"="N"
 REG
 wine regedit /S "$(winpath "$work/settings.reg")" >>"$work/wineboot.log" 2>&1
-# The simulated card's image must be in place before the server starts.
 wineserver -w
 wineserver -p
 wine cmd /c exit >>"$work/wineboot.log" 2>&1
