@@ -9,6 +9,7 @@
 #ifndef TAVORIN_FUSING_FUSINGMESSAGES_H
 #define TAVORIN_FUSING_FUSINGMESSAGES_H
 
+#include "fusing/CardCheck.h"
 #include "platform/CString.h"
 
 namespace fusing {
@@ -28,6 +29,27 @@ inline CString OverlapMessage(const CString &path) {
 
 inline CString CloseFailedMessage(const CString &path) {
   return L"Can not Close the " + path;
+}
+
+/// The refusal of a disk that is not a card; `letter` is the drive text
+/// ("E"), so the operator sees which choice to change.
+inline CString RefusalMessage(CardVerdict verdict, const CString &letter) {
+  switch (verdict) {
+  case CardVerdict::SystemDisk:
+    return L"Drive " + letter +
+           L": is on the disk that holds Windows; nothing was written";
+  case CardVerdict::NotACard:
+    return L"Drive " + letter +
+           L": is not a removable SD/MMC card; nothing was written";
+  case CardVerdict::NoCard:
+    return L"There is no card in drive " + letter +
+           L":; nothing was written";
+  case CardVerdict::Unknown:
+  case CardVerdict::Card:
+    break;
+  }
+  return L"Can not tell whether drive " + letter +
+         L": is an SD/MMC card; nothing was written";
 }
 
 } // namespace fusing

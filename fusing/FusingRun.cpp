@@ -4,7 +4,9 @@
 // in their fixed order. The first failure ends the run with one message;
 // what was written before it stays on the card.
 //
-// Beyond the board's old tool, the run refuses an image before any of its
+// Beyond the board's old tool, the run refuses a disk that is not a
+// removable card (the system disk, a fixed disk, an empty reader, a disk
+// that cannot say what it is); it refuses an image before any of its
 // sectors is written when it would not fit the size tag, would lie beyond
 // the card's last sector, or would land on a sector an earlier slot of the
 // same run wrote; and failures the file layer throws (length, read, close)
@@ -137,6 +139,15 @@ void CTavorinDlg::OnStart() {
   m_physicalDrive = GetPhysicalDriveNumber(static_cast<char>('a' + m_driveIndex));
   if (m_physicalDrive == -1) {
     MessageBox(L"Can't Read Physic Drive Name", L"ERROR", MB_OK);
+    return;
+  }
+  // Before the size is shown or a sector written: a refused disk leaves
+  // the dialog as it was, and an empty reader is named as such rather than
+  // as a capacity that cannot be read.
+  fusing::CardVerdict verdict = CheckRemovableCard();
+  if (verdict != fusing::CardVerdict::Card) {
+    MessageBox(fusing::RefusalMessage(verdict, m_driveLetter), L"ERROR",
+               MB_OK);
     return;
   }
   if (!GetDriveSectors()) {

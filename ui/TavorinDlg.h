@@ -17,6 +17,7 @@
 
 #include <vector>
 
+#include "fusing/CardCheck.h"
 #include "fusing/CardLayout.h"
 
 class CTavorinDlg : public CDialog {
@@ -33,6 +34,8 @@ public:
   int LockVolume(HANDLE *volume);
   int UnlockVolume(HANDLE volume);
   int WriteSectors(DWORD startSector, int sectorCount, const BYTE *buffer);
+  /// What the disk `m_physicalDrive` is; the run writes only to a Card.
+  fusing::CardVerdict CheckRemovableCard();
 
   // Image writer and fusing run.
   bool FuseImage();

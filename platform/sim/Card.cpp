@@ -139,6 +139,13 @@ Disk &Card::InsertCard(char letter, DWORD number, uint64_t sectors,
   return disk;
 }
 
+Disk &Card::InsertSystemDisk(char letter, DWORD number, uint64_t sectors) {
+  Disk &disk = InsertCard(letter, number, sectors, Fill::Zero);
+  disk.properties.removable = false;
+  disk.properties.bus = BusTypeSata;
+  return disk;
+}
+
 Volume *Card::FindVolume(char letter) {
   letter = static_cast<char>(std::towupper(static_cast<wint_t>(letter)));
   for (Volume &v : volumes_)
@@ -340,6 +347,8 @@ BOOL geometry(Handle &h, LPVOID out, DWORD outSize, LPDWORD returned) {
   Disk *d = diskOf(h);
   if (d == nullptr)
     return fail(ERROR_INVALID_FUNCTION);
+  if (!d->media)
+    return fail(ERROR_NOT_READY);
   if (out == nullptr || outSize < offsetof(DISK_GEOMETRY_EX, Data))
     return fail(ERROR_INSUFFICIENT_BUFFER);
   auto *g = static_cast<DISK_GEOMETRY_EX *>(out);
@@ -354,6 +363,42 @@ BOOL geometry(Handle &h, LPVOID out, DWORD outSize, LPDWORD returned) {
   g->DiskSize.QuadPart = static_cast<LONGLONG>(d->bytes);
   if (returned != nullptr)
     *returned = offsetof(DISK_GEOMETRY_EX, Data);
+  return TRUE;
+}
+
+// Asked of a volume, the request is answered by the disk beneath it, as the
+// system does.
+BOOL storageProperty(Handle &h, LPVOID in, DWORD inSize, LPVOID out,
+                     DWORD outSize, LPDWORD returned) {
+  log(EventKind::Properties, h);
+  Disk *d = diskOf(h);
+  if (d == nullptr)
+    return fail(ERROR_INVALID_FUNCTION);
+  if (!d->properties.answers)
+    return fail(ERROR_NOT_SUPPORTED);
+  STORAGE_PROPERTY_QUERY query;
+  constexpr size_t kQueryHead = offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters);
+  if (in == nullptr || inSize < kQueryHead)
+    return fail(ERROR_INVALID_PARAMETER);
+  std::memcpy(&query, in, kQueryHead);
+  if (query.PropertyId != StorageDeviceProperty ||
+      query.QueryType != PropertyStandardQuery)
+    return fail(ERROR_INVALID_PARAMETER);
+  // Version and Size are the header every caller may ask for alone.
+  if (out == nullptr || outSize < 2 * sizeof(DWORD))
+    return fail(ERROR_INSUFFICIENT_BUFFER);
+  STORAGE_DEVICE_DESCRIPTOR descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  descriptor.Version = sizeof descriptor;
+  descriptor.Size = sizeof descriptor;
+  descriptor.RemovableMedia = d->properties.removable ? TRUE : FALSE;
+  descriptor.BusType = d->properties.bus;
+  // A short buffer receives the start of the descriptor; Size tells the
+  // caller how much there is.
+  DWORD n = std::min<DWORD>(outSize, sizeof descriptor);
+  std::memcpy(out, &descriptor, n);
+  if (returned != nullptr)
+    *returned = n;
   return TRUE;
 }
 
@@ -452,6 +497,8 @@ BOOL WINAPI simDeviceIoControl(HANDLE handle, DWORD code, LPVOID in,
   switch (code) {
   case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX:
     return geometry(*h, out, outSize, returned);
+  case IOCTL_STORAGE_QUERY_PROPERTY:
+    return storageProperty(*h, in, inSize, out, outSize, returned);
   case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
     if (h->kind == DeviceKind::Volume)
       return diskExtents(*h, out, outSize, returned);
@@ -519,6 +566,8 @@ BOOL WINAPI simWriteFile(HANDLE handle, LPCVOID buffer, DWORD size,
   Disk *d = h->kind == DeviceKind::Disk ? diskOf(*h) : nullptr;
   if (d == nullptr)
     return fail(ERROR_INVALID_FUNCTION);
+  if (!d->media)
+    return fail(ERROR_NOT_READY);
   if ((h->access & GENERIC_WRITE) == 0)
     return fail(ERROR_ACCESS_DENIED);
   // Raw disks take whole sectors at sector boundaries only.
@@ -556,6 +605,8 @@ BOOL WINAPI simReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD read,
   Disk *d = h->kind == DeviceKind::Disk ? diskOf(*h) : nullptr;
   if (d == nullptr)
     return fail(ERROR_INVALID_FUNCTION);
+  if (!d->media)
+    return fail(ERROR_NOT_READY);
   if (h->position % kSector != 0 || size % kSector != 0)
     return fail(ERROR_INVALID_PARAMETER);
   uint64_t end = std::min<uint64_t>(h->position + size, d->bytes);

@@ -37,10 +37,24 @@ namespace sim {
 /// The system's code for an unlock of a volume that is not locked.
 constexpr DWORD kErrorNotLocked = 158;
 
+/// What a disk answers to the storage-property request. The default is a
+/// card in a USB reader, so that every disk a test adds is a card the run
+/// accepts unless the test says otherwise.
+struct StorageProperties {
+  /// False: the request fails with ERROR_NOT_SUPPORTED, as under Wine.
+  bool answers = true;
+  bool removable = true;
+  STORAGE_BUS_TYPE bus = BusTypeUsb;
+};
+
 struct Disk {
   DWORD number = 0;
   uint64_t bytes = 0;
   std::unique_ptr<DiskStore> store;
+  StorageProperties properties;
+  /// False: a reader with no card in it; the geometry request, reads and
+  /// writes fail with ERROR_NOT_READY, the reader itself still answers.
+  bool media = true;
 
   /// The memory store, or null for a disk backed by a file.
   MemoryStore *Memory() const { return dynamic_cast<MemoryStore *>(store.get()); }
@@ -84,6 +98,10 @@ public:
   /// `letter` spanning all of it.
   Disk &InsertCard(char letter, DWORD number, uint64_t sectors,
                    Fill fill = Fill::SectorNumber);
+
+  /// The disk that holds the Windows system volume `letter`: a fixed SATA
+  /// disk of `sectors` sectors with that one volume spanning all of it.
+  Disk &InsertSystemDisk(char letter, DWORD number, uint64_t sectors);
 
   /// Whether "\\.\vwin32" opens, as on Windows 9x.
   void SetService9x(bool present) { service9x_ = present; }

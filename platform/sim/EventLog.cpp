@@ -30,6 +30,8 @@ const char *KindName(EventKind kind) {
     return "extents";
   case EventKind::Geometry:
     return "geometry";
+  case EventKind::Properties:
+    return "properties";
   case EventKind::Lock:
     return "lock";
   case EventKind::LockRefused:

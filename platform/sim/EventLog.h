@@ -30,6 +30,7 @@ enum class EventKind {
   Flush,       // path
   Extents,     // path: the disk-extents request
   Geometry,    // path: the geometry request
+  Properties,  // path: the storage-property request
   Lock,        // path
   LockRefused, // path, code = error
   Unlock,      // path

@@ -126,11 +126,15 @@ void WINAPI simOutputDebugStringW(LPCWSTR text) {
 }
 
 UINT WINAPI simGetWindowsDirectoryW(LPWSTR buffer, UINT size) {
-  static const wchar_t kDir[] = L"C:\\Windows";
-  UINT length = static_cast<UINT>(std::wcslen(kDir));
+  const std::wstring &dir = world().windowsDirectory;
+  if (dir.empty()) {
+    gLastError = ERROR_PATH_NOT_FOUND;
+    return 0;
+  }
+  auto length = static_cast<UINT>(dir.size());
   if (buffer == nullptr || size <= length)
     return length + 1;
-  std::wmemcpy(buffer, kDir, length + 1);
+  std::wmemcpy(buffer, dir.c_str(), length + 1);
   return length;
 }
 

@@ -23,6 +23,7 @@ void Reset() {
   w.faults.Clear();
   w.log.Clear();
   w.onMessageBox = nullptr;
+  w.windowsDirectory = L"C:\\Windows";
   ResetWindows();
   ClearModalPlayers();
   sys() = BuildTable();

@@ -34,6 +34,9 @@ struct World {
   /// Plays the operator at a message box; the box's result. Unset: OK.
   /// The box's owner is disabled while it runs, as a modal box does.
   std::function<int(const Event &box)> onMessageBox;
+  /// What GetWindowsDirectoryW answers; its drive letter names the system
+  /// volume (see Card::InsertSystemDisk). Empty: the call fails.
+  std::wstring windowsDirectory = L"C:\\Windows";
 };
 
 World &world();

@@ -325,8 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"NoCapacity", -1,
                     [](RunTest &run, std::wstring &) {
+                      // The card's own size request, not the media
+                      // query the card check makes of its disk.
                       run.world().faults.Add(
                           Fault(sim::Call::DeviceIoControl)
+                              .OnPath(L"\\\\.\\E:")
                               .OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
                     },
                     [](const std::wstring &) {

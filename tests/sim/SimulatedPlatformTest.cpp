@@ -200,4 +200,79 @@ TEST_F(SimTest, ErrorTextsComeAsTheSystemsDoInLocalMemory) {
   EXPECT_EQ(sim::LiveLocalAllocations(), 0u);
 }
 
+// The card check reads a disk's storage properties and media as the system
+// reports them: asked through a volume, the disk beneath answers; a short
+// buffer gets the start of the descriptor; a reader without a card answers
+// for itself but not for its media.
+TEST_F(SimTest, DisksReportTheirStoragePropertiesAndMedia) {
+  sim::Disk &disk = sim::world().card.InsertCard('E', 1, 100);
+  disk.properties.bus = BusTypeSd;
+  STORAGE_PROPERTY_QUERY query = {};
+  query.PropertyId = StorageDeviceProperty;
+  query.QueryType = PropertyStandardQuery;
+  auto ask = [&](const wchar_t *path, DWORD outSize,
+                 STORAGE_DEVICE_DESCRIPTOR *out, DWORD *returned) {
+    HANDLE h = Open(path, 0, 3);
+    BOOL ok = sys().DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                                    sizeof query, out, outSize, returned,
+                                    nullptr);
+    DWORD error = sys().GetLastError();
+    sys().CloseHandle(h);
+    sys().SetLastError(error);
+    return ok;
+  };
+  for (const wchar_t *path : {L"\\\\.\\PhysicalDrive1", L"\\\\.\\E:"}) {
+    STORAGE_DEVICE_DESCRIPTOR d = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(ask(path, sizeof d, &d, &returned));
+    EXPECT_EQ(returned, sizeof d);
+    EXPECT_TRUE(d.RemovableMedia);
+    EXPECT_EQ(d.BusType, BusTypeSd);
+  }
+  STORAGE_DEVICE_DESCRIPTOR head = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(ask(L"\\\\.\\PhysicalDrive1", 8, &head, &returned));
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(head.Size, sizeof head);
+  EXPECT_EQ(head.BusType, BusTypeUnknown) << "beyond the buffer";
+  EXPECT_FALSE(ask(L"\\\\.\\PhysicalDrive1", 4, &head, &returned));
+  EXPECT_EQ(sys().GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  query.QueryType = static_cast<STORAGE_QUERY_TYPE>(1);
+  EXPECT_FALSE(ask(L"\\\\.\\PhysicalDrive1", sizeof head, &head, &returned));
+  query.QueryType = PropertyStandardQuery;
+
+  // Under Wine the request is not supported at all.
+  disk.properties.answers = false;
+  EXPECT_FALSE(ask(L"\\\\.\\PhysicalDrive1", sizeof head, &head, &returned));
+  EXPECT_EQ(sys().GetLastError(), ERROR_NOT_SUPPORTED);
+  disk.properties.answers = true;
+
+  disk.media = false;
+  EXPECT_TRUE(ask(L"\\\\.\\PhysicalDrive1", sizeof head, &head, &returned));
+  HANDLE h = Open(L"\\\\.\\PhysicalDrive1", GENERIC_WRITE, 3);
+  DISK_GEOMETRY_EX geometry = {};
+  EXPECT_FALSE(sys().DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX,
+                                     nullptr, 0, &geometry, sizeof geometry,
+                                     &returned, nullptr));
+  EXPECT_EQ(sys().GetLastError(), ERROR_NOT_READY);
+  sys().CloseHandle(h);
+  sim::world().card.FindVolume('E')->extents.clear(); // nothing mounted
+  h = Open(L"\\\\.\\PhysicalDrive1", GENERIC_WRITE, 3);
+  EXPECT_FALSE(WriteAt(h, 0, 512));
+  EXPECT_EQ(sys().GetLastError(), ERROR_NOT_READY);
+  sys().CloseHandle(h);
+}
+
+TEST_F(SimTest, TheSystemDiskIsAFixedDiskUnderTheWindowsDirectory) {
+  sim::Disk &system = sim::world().card.InsertSystemDisk('C', 0, 100);
+  EXPECT_FALSE(system.properties.removable);
+  EXPECT_EQ(system.properties.bus, BusTypeSata);
+  wchar_t directory[32] = {};
+  EXPECT_EQ(sys().GetWindowsDirectoryW(directory, 32), 10u);
+  EXPECT_EQ(std::wstring(directory), L"C:\\Windows");
+  EXPECT_EQ(sys().GetWindowsDirectoryW(directory, 5), 11u) << "room needed";
+  sim::world().windowsDirectory.clear();
+  EXPECT_EQ(sys().GetWindowsDirectoryW(directory, 32), 0u);
+}
+
 } // namespace
