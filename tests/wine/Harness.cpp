@@ -12,6 +12,14 @@
 //   harness show main|about <Tavorin.exe> leaves the program open, for a
 //                                         picture; prints the window's rectangle
 //   harness close                         ends every open Tavorin window
+//   harness fuse <Tavorin-simcard.exe> <card> <letter> <device> <fields>
+//                <boot loader> <kernel> <rootfs> <NAND boot loader>
+//                                         a whole run over the simulated card;
+//                                         writes the result fields to <fields>
+//   harness refuse <Tavorin-simcard.exe> <card> <letter> <device> <message>
+//                <boot loader> <kernel> <rootfs> <NAND boot loader>
+//                                         a run the card check must refuse
+//                                         with the ERROR box <message>
 //
 //===----------------------------------------------------------------------===//
 
@@ -21,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -151,6 +160,10 @@ public:
                         nullptr, nullptr, &si, &pi_))
       throw Failure{L"cannot start " + exe};
     bool shown = waitFor([&] {
+      DWORD code = STILL_ACTIVE;
+      if (GetExitCodeProcess(pi_.hProcess, &code) && code != STILL_ACTIVE)
+        throw Failure{L"the program ended before its dialog showed, exit code " +
+                      std::to_wstring(code)};
       auto found = dialogsOf(pi_.dwProcessId, [](const std::wstring &c) {
         return c.rfind(kMainCaptionStart, 0) == 0;
       });
@@ -486,6 +499,118 @@ void noRegistryKey(const std::wstring &) {
         L"HKCU\\Software\\Local AppWizard-Generated Applications exists");
 }
 
+// ---- Whole runs over the simulated card (Tavorin-simcard.exe) ------------
+
+// The path edits in the run's slot order, and each slot's result fields:
+// first sector, last sector, drive.
+const int kPathEdits[] = {1002, 1004, 1022, 1024};
+const int kResultFields[] = {1007, 1008, 1009, 1010, 1012, 1013,
+                             1014, 1015, 1016, 1017, 1018, 1020};
+
+/// The card the variant lays over its system calls, given to it through
+/// the environment it inherits.
+struct SimulatedCard {
+  std::wstring image;
+  std::wstring letter;
+  std::wstring device;
+
+  void Export() const {
+    SetEnvironmentVariableW(L"TAVORIN_SIMCARD_IMAGE", image.c_str());
+    SetEnvironmentVariableW(L"TAVORIN_SIMCARD_LETTER", letter.c_str());
+    SetEnvironmentVariableW(L"TAVORIN_SIMCARD_DEVICE", device.c_str());
+  }
+};
+
+/// Types the four paths and picks the letter from the list, as the operator
+/// does, then presses START.
+void startRun(const Program &p, const std::wstring &letter,
+              const std::vector<std::wstring> &images) {
+  for (size_t i = 0; i < 4; ++i)
+    p.setText(kPathEdits[i], images[i]);
+  HWND combo = p.item(1011);
+  LRESULT index = SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                               reinterpret_cast<LPARAM>(letter.c_str()));
+  check(index != CB_ERR, L"no entry " + letter + L" in the drive list");
+  SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  checkEqual(p.text(1011), letter, L"chosen drive");
+  p.click(1000);
+}
+
+/// The first box the run shows, whatever its caption: a wrong box is
+/// reported with its text instead of as a missing one.
+HWND firstBox(const Program &p) {
+  HWND box = nullptr;
+  bool shown = waitFor([&] {
+    auto found = p.boxes();
+    if (found.empty())
+      return false;
+    box = found.front();
+    return true;
+  });
+  check(shown, L"the run showed no box");
+  return box;
+}
+
+std::wstring caption(HWND hwnd) {
+  wchar_t text[256] = {};
+  GetWindowTextW(hwnd, text, 256);
+  return text;
+}
+
+/// Ends the program with Escape; the variant closes the card image on the
+/// way out, so the host sees every sector once this returns.
+void endProgram(const Program &p) {
+  p.key(1002, VK_ESCAPE);
+  check(p.waitExit(), L"Escape did not end the program");
+}
+
+void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
+                  const std::wstring &fieldsOut,
+                  const std::vector<std::wstring> &images) {
+  card.Export();
+  Program p(exe);
+  startRun(p, card.letter, images);
+  HWND box = firstBox(p);
+  checkEqual(caption(box) + L": " + Program::boxText(box),
+             L"NOTICE: Fusing image done", L"the run's box");
+  check(p.boxes().size() == 1, L"more than one box after the run");
+  // Read while the box is still open: nothing may change them after it.
+  std::vector<std::pair<int, std::wstring>> fields{{1006, p.text(1006)}};
+  for (int id : kResultFields)
+    fields.emplace_back(id, p.text(id));
+  Program::closeBox(box);
+  check(waitFor([&] { return p.boxes().empty(); }), L"a further box after the run");
+  endProgram(p);
+
+  FILE *out = _wfopen(fieldsOut.c_str(), L"wb");
+  check(out != nullptr, L"cannot write " + fieldsOut);
+  for (const auto &field : fields)
+    std::fprintf(out, "%d %s\n", field.first, narrow(field.second).c_str());
+  std::fclose(out);
+}
+
+void refuseCard(const SimulatedCard &card, const std::wstring &exe,
+                const std::wstring &message,
+                const std::vector<std::wstring> &images) {
+  card.Export();
+  Program p(exe);
+  // Text a refused run must leave where it is.
+  p.setText(1006, L"kept size");
+  for (int id : kResultFields)
+    p.setText(id, L"kept " + std::to_wstring(id));
+  startRun(p, card.letter, images);
+  HWND box = firstBox(p);
+  checkEqual(caption(box) + L": " + Program::boxText(box), L"ERROR: " + message,
+             L"the run's box");
+  Program::closeBox(box);
+  check(waitFor([&] { return p.boxes().empty(); }), L"a further box after the refusal");
+  checkEqual(p.text(1006), L"kept size", L"drive size after the refusal");
+  for (int id : kResultFields)
+    checkEqual(p.text(id), L"kept " + std::to_wstring(id),
+               L"edit " + std::to_wstring(id) + L" after the refusal");
+  endProgram(p);
+}
+
 int runSuite(const std::wstring &exe) {
   struct Case {
     const char *name;
@@ -554,6 +679,17 @@ int wmain(int argc, wchar_t **argv) {
       GetWindowRect(shown.back(), &r);
       std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
                   r.bottom - r.top);
+      return 0;
+    }
+    if (args.size() == 10 && (args[0] == L"fuse" || args[0] == L"refuse")) {
+      SimulatedCard card{args[2], args[3], args[4]};
+      std::vector<std::wstring> images(args.begin() + 6, args.end());
+      if (args[0] == L"fuse")
+        fuseOverCard(card, args[1], args[5], images);
+      else
+        refuseCard(card, args[1], args[5], images);
+      std::printf("ok    %s over a %s\n", narrow(args[0]).c_str(),
+                  narrow(args[4]).c_str());
       return 0;
     }
     if (args.size() == 1 && args[0] == L"close") {

@@ -6,21 +6,30 @@
 # (Harness.cpp) plays the operator from another process; the pictures of the
 # main dialog and the About box are taken from the display.
 #
+# Wine answers no disk request, so whole runs use Tavorin-simcard.exe, the
+# real program over a simulated card reader whose card is a sparse card
+# image here; what the runs leave on the card is checked from Linux
+# (check_card.py) against the command-line fuser on the same layout.
+#
 # Environment:
 #   TAVORIN_WIN32_BUILD   build tree of the i686 program (default build/win32-i686)
+#   TAVORIN_NATIVE_BUILD  native build tree with cli/tavorin (default build/native)
+#   TAVORIN_WINE_WORK     scratch directory, emptied first (default build/wine-tests)
 #   TAVORIN_SHOTS_TO_DOCS 1: also copy the pictures to docs/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TAVORIN_WIN32_BUILD:-$root/build/win32-i686}
-work=$root/build/wine-tests
+work=${TAVORIN_WINE_WORK:-$root/build/wine-tests}
 exe=$build/app/Tavorin.exe
 harness=$build/tests/wine/tavorin-wine-harness.exe
-for f in "$exe" "$harness"; do
+simexe=$build/tests/wine/Tavorin-simcard.exe
+tavorin=${TAVORIN_NATIVE_BUILD:-$root/build/native}/cli/tavorin
+for f in "$exe" "$harness" "$simexe" "$tavorin"; do
   [ -f "$f" ] || { echo "missing $f (run scripts/build.sh first)"; exit 1; }
 done
 
 rm -rf "$work"
-mkdir -p "$work/shots"
+mkdir -p "$work/shots" "$work/simcard"
 export WINEPREFIX=$work/prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -62,6 +71,89 @@ failures=0
 echo "-- Tavorin.exe"
 wine "$harness" suite "$(winpath "$exe")" >"$work/suite.log" 2>&1 || failures=$?
 tr -d '\r' <"$work/suite.log"
+
+# ---- Whole runs over the simulated card -----------------------------------
+sc=$work/simcard
+fail() { echo "FAIL  $*"; failures=$((failures + 1)); }
+
+# The simulated card must never reach the program operators get.
+if strings -el "$exe" | grep -q TAVORIN_SIMCARD; then
+  fail "Tavorin.exe contains the simulated card"
+fi
+strings -el "$simexe" | grep -q TAVORIN_SIMCARD ||
+  fail "the simulated-card check finds nothing in Tavorin-simcard.exe either"
+
+# Images of `bytes` bytes made of 512-byte records "LABEL sector N ....", so
+# a sector in the wrong place names its image and place; sizes end inside a
+# sector so that the size tags and the last sectors are tested too.
+make_image() { # file label bytes
+  awk -v label="$2" -v n=$(( ($3 + 511) / 512 )) 'BEGIN {
+    for (i = 0; i < n; i++) {
+      s = sprintf("%s sector %d ", label, i)
+      while (length(s) < 511) s = s "."
+      printf "%s\n", s
+    } }' | head -c "$3" >"$1"
+}
+make_image "$sc/u-boot-movi.bin" "SD BOOT LOADER" 300001
+make_image "$sc/zImage" "KERNEL" 2000037
+make_image "$sc/root-qtopia.img" "ROOT FILE SYSTEM" 1048577
+make_image "$sc/u-boot.bin" "NAND BOOT LOADER" 200000
+images=("$sc/u-boot-movi.bin" "$sc/zImage" "$sc/root-qtopia.img" "$sc/u-boot.bin")
+win_images=()
+for f in "${images[@]}"; do win_images+=("$(winpath "$f")"); done
+slots=(--boot-loader "${images[0]}" --kernel "${images[1]}"
+       --rootfs "${images[2]}" --nand-boot-loader "${images[3]}")
+
+# Accepted cards: card image, sectors, letter, what the disk says it is.
+# Above 4194304 sectors the end-relative slots move down by 1024 sectors.
+echo "-- Tavorin-simcard.exe"
+while read -r name sectors letter device; do
+  card=$sc/$name
+  truncate -s $((sectors * 512)) "$card"
+  if ! wine "$harness" fuse "$(winpath "$simexe")" "$(winpath "$card")" "$letter" \
+      "$device" "$(winpath "$card.fields")" "${win_images[@]}" \
+      </dev/null >"$card.log" 2>&1; then
+    fail "whole run on $name over a $device: $(tr -d '\r' <"$card.log" | tail -1)"
+    continue
+  fi
+  truncate -s $((sectors * 512)) "$card.cli"
+  if ! "$tavorin" fuse --card "$card.cli" "${slots[@]}" --yes </dev/null >>"$card.log" 2>&1 ||
+     ! "$tavorin" plan --card "$card.cli" "${slots[@]}" --json >"$card.plan" 2>>"$card.log"; then
+    fail "the command-line fuser on $name: see $card.log"
+    continue
+  fi
+  if python3 "$root/tests/wine/check_card.py" fused "$card" "$card.fields" "$letter" \
+      "$card.plan" "$card.cli" >"$card.check" 2>&1; then
+    echo "ok    whole run on $name ($sectors sectors, drive $letter, $device)"
+  else
+    fail "whole run on $name over a $device: $(cat "$card.check")"
+  fi
+done <<'CASES'
+card-sd.img 3900000 G usb-reader
+card-hc.img 7744512 Z sd-reader
+card-scsi.img 3900000 E scsi-reader
+CASES
+
+# Refused disks: what the disk says it is, and the one box the run shows.
+# The run must write nothing, so each card is checked to be all zeros still.
+while IFS='|' read -r device message; do
+  card=$sc/refused-$device.img
+  truncate -s $((3900000 * 512)) "$card"
+  if ! wine "$harness" refuse "$(winpath "$simexe")" "$(winpath "$card")" G \
+      "$device" "$message" "${win_images[@]}" </dev/null >"$card.log" 2>&1; then
+    fail "refusal of a $device: $(tr -d '\r' <"$card.log" | tail -1)"
+  elif ! python3 "$root/tests/wine/check_card.py" untouched "$card" >"$card.check" 2>&1; then
+    fail "refusal of a $device wrote to the card: $(cat "$card.check")"
+  else
+    echo "ok    refusal of a $device"
+  fi
+done <<'CASES'
+fixed-disk|Drive G: is not a removable SD/MMC card; nothing was written
+usb-disk|Drive G: is not a removable SD/MMC card; nothing was written
+silent|Can not tell whether drive G: is an SD/MMC card; nothing was written
+empty-reader|There is no card in drive G:; nothing was written
+system-card|Drive G: is on the disk that holds Windows; nothing was written
+CASES
 
 # Pictures of the main dialog and of the About box. The Chinese change
 # history needs a CJK font (scripts/setup.sh installs one): the About box is
