@@ -2,12 +2,12 @@
 
 #include "ui/MediaNotices.h"
 
+#include "fusing/BoundedFormat.h"
 #include "platform/Syscalls.h"
 #include "ui/TavorinDlg.h"
 
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 
 // The system headers only declare the class; no import library exports it,
 // so the program defines it, as INITGUID would.
@@ -41,9 +41,9 @@ int RegisterVolumeNotification(HWND window, GUID interfaceClass,
 void ShowMediaNotice(HWND owner, WPARAM eventType, LPARAM eventData) {
   const wchar_t *format = nullptr;
   if (eventType == DBT_DEVICEARRIVAL)
-    format = L"Drive %c: Media has arrived.\n";
+    format = L"Drive %lc: Media has arrived.\n";
   else if (eventType == DBT_DEVICEREMOVECOMPLETE)
-    format = L"Drive %c: Media was removed.\n";
+    format = L"Drive %lc: Media was removed.\n";
   else
     return;
 
@@ -54,16 +54,9 @@ void ShowMediaNotice(HWND owner, WPARAM eventType, LPARAM eventData) {
   if ((volume->dbcv_flags & DBTF_MEDIA) == 0)
     return;
 
-  wchar_t text[80];
-  int letter = DriveLetterFromUnitMask(volume->dbcv_unitmask);
-#ifdef _WIN32
-  ::StringCchPrintfW(text, 80, format, letter);
-#else
-  // The headless build has no bounded formatter of the system's; this one
-  // also always terminates, and no notice comes near the limit.
-  if (std::swprintf(text, 80, format, letter) < 0)
-    text[79] = L'\0';
-#endif
+  WCHAR text[80];
+  FormatBounded(text, format,
+                static_cast<wint_t>(DriveLetterFromUnitMask(volume->dbcv_unitmask)));
   sys().MessageBoxW(owner, text, L"WM_DEVICECHANGE", MB_OK);
 }
 
