@@ -163,14 +163,11 @@ for v in ${variants[@]+"${variants[@]}"}; do
   cases+=("variant:$v")
 done
 
-bench_target() { # label card fresh(1: a new sparse card before each write)
-  local label=$1 card=$2 fresh=$3 r name t0 t1
+bench_target() { # label card
+  local label=$1 card=$2 r name t0 t1
   : >"$work/times"
   for r in $(seq "$repeat"); do
     for name in "${cases[@]}"; do
-      # Reading needs the bytes written; writers each get a card in the same
-      # state, so none pays block allocation for the others.
-      if [ "$fresh" = 1 ] && [ "$name" != read-direct ]; then mkcard "$card"; fi
       drop_caches
       t0=$(date +%s%N)
       run_case "$name" "$card"
@@ -207,7 +204,13 @@ echo "tavorin benchmark: $(nproc) cores, $(uname -r), $(basename "$tavorin") at 
 check_same_bytes
 echo "checked: dd and tavorin write the same bytes to the same sectors"
 
-bench_target "card image file (sparse, new before each write)" "$work/card.img" 1
+# The card image file is written once before timing, like the loop device's
+# backing file: a new sparse card per run made each run pay for allocating
+# and (on a file system mounted with discard) freeing blocks at random
+# moments, and spread one variant's runs over twice the range.
+mkcard "$work/card.img"
+run_case tavorin-no-verify "$work/card.img"
+bench_target "card image file" "$work/card.img"
 rm -f "$work/card.img"
 
 if [ "$use_loop" = 1 ]; then
@@ -216,7 +219,7 @@ if [ "$use_loop" = 1 ]; then
   # One write before timing, so that the backing file's blocks exist for
   # every case alike.
   run_case tavorin-no-verify "$loopdev"
-  bench_target "loop device $loopdev" "$loopdev" 0
+  bench_target "loop device $loopdev" "$loopdev"
   losetup -d "$loopdev"; loopdev=""
   rm -f "$work/loop.img"
 else
