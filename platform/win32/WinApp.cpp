@@ -10,38 +10,13 @@
 
 #include <string>
 
-static CWinApp *g_theApp = nullptr;
-
-CWinApp::CWinApp(LPCWSTR appName) {
-  if (appName != nullptr) {
-    appName_ = appName;
-    m_pszAppName = appName_;
-  }
-  g_theApp = this;
-}
-
-CWinApp::~CWinApp() {
-  if (g_theApp == this)
-    g_theApp = nullptr;
-}
-
-CWinApp *AfxGetApp() { return g_theApp; }
+CWinApp *AfxGetApp() { return AfxRegisteredApp(); }
 
 LPCWSTR AfxGetAppName() {
-  return g_theApp != nullptr && g_theApp->m_pszAppName != nullptr
-             ? g_theApp->m_pszAppName
-             : L"";
+  CWinApp *app = AfxGetApp();
+  return app != nullptr && app->m_pszAppName != nullptr ? app->m_pszAppName
+                                                        : L"";
 }
-
-const MessageMap *CWinApp::GetThisMessageMap() {
-  static const MessageMapEntry entries[] = {{0, 0, 0, nullptr}};
-  static const MessageMap map = {&CCmdTarget::GetThisMessageMap, entries};
-  return &map;
-}
-
-BOOL CWinApp::InitInstance() { return TRUE; }
-
-int CWinApp::ExitInstance() { return 0; }
 
 int CWinApp::Run() {
   MSG msg{};
@@ -51,11 +26,6 @@ int CWinApp::Run() {
   }
   ExitInstance();
   return static_cast<int>(msg.wParam);
-}
-
-void CWinApp::SetRegistryKey(LPCWSTR key) {
-  registryKey_ = key;
-  m_pszRegistryKey = registryKey_;
 }
 
 HICON CWinApp::LoadIcon(UINT id) const {
@@ -82,32 +52,6 @@ BOOL AfxLoadString(UINT id, CString &text) {
   }
   text = CString(resource, length);
   return TRUE;
-}
-
-int AfxWinMain(HINSTANCE instance, LPCWSTR modulePath) {
-  CWinApp *app = AfxGetApp();
-  if (app == nullptr)
-    return -1;
-  app->m_hInstance = instance;
-  std::wstring path = modulePath;
-  std::wstring::size_type slash = path.find_last_of(L"\\/");
-  std::wstring name = path.substr(slash == std::wstring::npos ? 0 : slash + 1);
-  std::wstring::size_type dot = name.rfind(L'.');
-  std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
-  if (app->m_pszAppName == nullptr) {
-    app->appName_ = stem;
-    app->m_pszAppName = app->appName_;
-  }
-  std::wstring::size_type pathDot = path.rfind(L'.');
-  if (pathDot != std::wstring::npos &&
-      (slash == std::wstring::npos || pathDot > slash))
-    path.erase(pathDot);
-  app->helpFilePath_ = path + L".HLP";
-  app->m_pszHelpFilePath = app->helpFilePath_;
-
-  if (!app->InitInstance())
-    return app->ExitInstance();
-  return app->Run();
 }
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {

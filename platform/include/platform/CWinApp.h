@@ -65,6 +65,10 @@ private:
 /// The program's one application object, or null before it is constructed.
 CWinApp *AfxGetApp();
 
+/// The application object constructed last, or null; each half decides
+/// what AfxGetApp makes of null.
+CWinApp *AfxRegisteredApp();
+
 /// The application's name: the caption of the framework's own boxes.
 LPCWSTR AfxGetAppName();
 
