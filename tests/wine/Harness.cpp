@@ -711,6 +711,6 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("FAIL  %s\n", narrow(f.what).c_str());
     return 1;
   }
-  std::printf("usage: harness suite|show main|show about|close ...\n");
+  std::printf("usage: harness suite|show main|show about|close|fuse|refuse ...\n");
   return 2;
 }

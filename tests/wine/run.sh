@@ -134,25 +134,26 @@ card-hc.img 7744512 Z sd-reader
 card-scsi.img 3900000 E scsi-reader
 CASES
 
-# Refused disks: what the disk says it is, and the one box the run shows.
-# The run must write nothing, so each card is checked to be all zeros still.
-while IFS='|' read -r device message; do
+# Refused disks: letter, what the disk says it is, and the one box the run
+# shows, which names the drive chosen. The run must write nothing, so each
+# card is checked to be all zeros still.
+while IFS='|' read -r letter device message; do
   card=$sc/refused-$device.img
   truncate -s $((3900000 * 512)) "$card"
-  if ! wine "$harness" refuse "$(winpath "$simexe")" "$(winpath "$card")" G \
+  if ! wine "$harness" refuse "$(winpath "$simexe")" "$(winpath "$card")" "$letter" \
       "$device" "$message" "${win_images[@]}" </dev/null >"$card.log" 2>&1; then
-    fail "refusal of a $device: $(tr -d '\r' <"$card.log" | tail -1)"
+    fail "refusal: $device on $letter: $(tr -d '\r' <"$card.log" | tail -1)"
   elif ! python3 "$root/tests/wine/check_card.py" untouched "$card" >"$card.check" 2>&1; then
-    fail "refusal of a $device wrote to the card: $(cat "$card.check")"
+    fail "refusal: $device on $letter wrote to the card: $(cat "$card.check")"
   else
-    echo "ok    refusal of a $device"
+    echo "ok    refusal: $device on $letter"
   fi
 done <<'CASES'
-fixed-disk|Drive G: is not a removable SD/MMC card; nothing was written
-usb-disk|Drive G: is not a removable SD/MMC card; nothing was written
-silent|Can not tell whether drive G: is an SD/MMC card; nothing was written
-empty-reader|There is no card in drive G:; nothing was written
-system-card|Drive G: is on the disk that holds Windows; nothing was written
+G|fixed-disk|Drive G: is not a removable SD/MMC card; nothing was written
+K|usb-disk|Drive K: is not a removable SD/MMC card; nothing was written
+Z|silent|Can not tell whether drive Z: is an SD/MMC card; nothing was written
+E|empty-reader|There is no card in drive E:; nothing was written
+G|system-card|Drive G: is on the disk that holds Windows; nothing was written
 CASES
 
 # Pictures of the main dialog and of the About box. The Chinese change
