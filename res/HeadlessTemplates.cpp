@@ -123,4 +123,8 @@ const DialogTemplate *FindDialogTemplate(UINT id) {
   return nullptr;
 }
 
+const wchar_t *FindString(UINT id) {
+  return id == IDS_ABOUTBOX ? L"&About Tavorin..." : nullptr;
+}
+
 } // namespace sim

@@ -52,6 +52,9 @@ struct DialogTemplate {
 /// The template with this resource number, or null.
 const DialogTemplate *FindDialogTemplate(UINT id);
 
+/// The string-table entry with this number, or null.
+const wchar_t *FindString(UINT id);
+
 } // namespace sim
 
 #endif // TAVORIN_PLATFORM_SIM_DIALOGTEMPLATE_H

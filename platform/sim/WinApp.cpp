@@ -1,7 +1,7 @@
 //===- WinApp.cpp - The application object, headless ----------------------===//
 //
 // Native only; the twin of win32/WinApp.cpp. There is no message loop and no
-// resource module: the string table holds the one string the program loads,
+// resource module: strings and templates come from res/HeadlessTemplates.cpp,
 // and icons are tokens that stand for the resource numbers.
 //
 //===----------------------------------------------------------------------===//
@@ -9,7 +9,7 @@
 #include "platform/CWinApp.h"
 
 #include "platform/Syscalls.h"
-#include "res/resource.h"
+#include "platform/sim/DialogTemplate.h"
 
 #include <string>
 
@@ -42,11 +42,12 @@ void CWinApp::OnHelp() {
 }
 
 BOOL AfxLoadString(UINT id, CString &text) {
-  if (id == IDS_ABOUTBOX) {
-    text = L"&About Tavorin...";
-    return TRUE;
+  const wchar_t *entry = sim::FindString(id);
+  if (entry == nullptr) {
+    text.Empty();
+    return FALSE;
   }
-  text.Empty();
-  return FALSE;
+  text = entry;
+  return TRUE;
 }
 
