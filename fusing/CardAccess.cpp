@@ -12,7 +12,7 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/BoundedFormat.h"
+#include "platform/BoundedFormat.h"
 #include "fusing/CardLayout.h"
 #include "platform/Syscalls.h"
 

@@ -16,7 +16,7 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/BoundedFormat.h"
+#include "platform/BoundedFormat.h"
 #include "fusing/CardLayout.h"
 #include "fusing/FusingMessages.h"
 

@@ -2,7 +2,7 @@
 
 #include "ui/MediaNotices.h"
 
-#include "fusing/BoundedFormat.h"
+#include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
 #include "ui/TavorinDlg.h"
 

@@ -1,6 +1,11 @@
-//===- BoundedFormat.cpp - Formatting into fixed wide buffers -------------===//
+//===- BoundedFormat.cpp - Formatting into fixed wide buffers, natively ---===//
+//
+// The twin of win32/BoundedFormat.cpp: the C library has no bounded wide
+// formatter that cuts, so the text is formatted whole and then cut.
+//
+//===----------------------------------------------------------------------===//
 
-#include "fusing/BoundedFormat.h"
+#include "platform/BoundedFormat.h"
 
 #include <cstdarg>
 #include <cwchar>
@@ -11,11 +16,6 @@ bool FormatBounded(WCHAR *buffer, size_t size, const WCHAR *format, ...) {
     return false;
   va_list args;
   va_start(args, format);
-#ifdef _WIN32
-  HRESULT result = ::StringCchVPrintfW(buffer, size, format, args);
-  va_end(args);
-  return SUCCEEDED(result);
-#else
   // vswprintf leaves the buffer unspecified when the text does not fit, so
   // format in full first and then cut, as StringCchPrintfW does.
   std::vector<wchar_t> whole(size + 64);
@@ -38,5 +38,4 @@ bool FormatBounded(WCHAR *buffer, size_t size, const WCHAR *format, ...) {
   std::wmemcpy(buffer, whole.data(), kept);
   buffer[kept] = 0;
   return kept == length;
-#endif
 }

@@ -2,15 +2,16 @@
 //
 // Device paths and result numbers are formatted into fixed buffers. The text
 // is always terminated and whatever does not fit is cut, never written past
-// the buffer: StringCchPrintfW on Windows, the same contract natively.
+// the buffer: the system's StringCchPrintfW on Windows (win32/), the same
+// contract natively (sim/).
 //
 // Formats use %ls for wide strings and %lc for characters, which mean the
 // same to every C library (plain %s does not).
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_FUSING_BOUNDEDFORMAT_H
-#define TAVORIN_FUSING_BOUNDEDFORMAT_H
+#ifndef TAVORIN_PLATFORM_BOUNDEDFORMAT_H
+#define TAVORIN_PLATFORM_BOUNDEDFORMAT_H
 
 #include "platform/WinTypes.h"
 
@@ -25,4 +26,4 @@ bool FormatBounded(WCHAR (&buffer)[N], const WCHAR *format, Args... args) {
   return FormatBounded(static_cast<WCHAR *>(buffer), N, format, args...);
 }
 
-#endif // TAVORIN_FUSING_BOUNDEDFORMAT_H
+#endif // TAVORIN_PLATFORM_BOUNDEDFORMAT_H
