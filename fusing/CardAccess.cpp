@@ -30,6 +30,14 @@ constexpr DWORD kCarryFlag = 1;
 
 void closeDevice(HANDLE handle) { sys().CloseHandle(handle); }
 
+// The extents area must hold one extent and no more, so that a volume over
+// several disks fails its request; both builds must agree on the layout the
+// system writes into.
+static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32,
+              "the extents area holds exactly one extent");
+static_assert(sizeof(DISK_GEOMETRY_EX) <= 40,
+              "the geometry fits its 40-byte area");
+
 } // namespace
 
 int CTavorinDlg::SelectDrive() {

@@ -5,6 +5,11 @@
 
 #include "platform/Syscalls.h"
 
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -374,6 +379,184 @@ TEST_F(WriteSectorsTest, A9xFailureClosesTheServiceQuietly) {
   EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 0);
   EXPECT_THAT(sim::Boxes(), IsEmpty());
   EXPECT_THAT(sim::DebugLines(), IsEmpty());
+}
+
+//===----------------------------------------------------------------------===//
+// What each operation hands the system
+//===----------------------------------------------------------------------===//
+
+// The event log shows what the devices did; this shows what they were asked:
+// access, sharing, disposition and flags of every open, the areas of every
+// control request, the registers of the 9x request. A wrong share mode or an
+// output area one extent too large changes nothing on the simulated card,
+// and everything on some real one.
+class ArgumentRecorder {
+public:
+  ArgumentRecorder()
+      : create_(sys().CreateFileW, &CreateFile),
+        ioctl_(sys().DeviceIoControl, &Ioctl),
+        seek_(sys().SetFilePointerEx, &Seek),
+        write_(sys().WriteFile, &Write) {
+    calls().clear();
+    paths().clear();
+  }
+
+  static std::vector<std::string> &calls() {
+    static std::vector<std::string> c;
+    return c;
+  }
+
+  /// The caller's buffer of the current case, to tell it from a copy.
+  static const void *&callerBuffer() {
+    static const void *b = nullptr;
+    return b;
+  }
+
+private:
+  static std::map<HANDLE, std::string> &paths() {
+    static std::map<HANDLE, std::string> p;
+    return p;
+  }
+  static platform::Syscalls &previous() {
+    static platform::Syscalls p;
+    return p;
+  }
+  static std::string Hex(DWORD value) {
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+  }
+  static std::string Area(const void *pointer, DWORD size) {
+    return pointer == nullptr ? "none" : std::to_string(size);
+  }
+
+  static HANDLE WINAPI CreateFile(LPCWSTR path, DWORD access, DWORD share,
+                                  LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags,
+                                  HANDLE templateFile) {
+    std::string line = "CreateFileW " + sim::Narrow(path) + " access=" +
+                       Hex(access) + " share=" + Hex(share) +
+                       " disposition=" + std::to_string(disposition) +
+                       " flags=" + Hex(flags);
+    if (security != nullptr)
+      line += " +security";
+    if (templateFile != nullptr)
+      line += " +template";
+    calls().push_back(line);
+    HANDLE h = previous().CreateFileW(path, access, share, security,
+                                      disposition, flags, templateFile);
+    paths()[h] = sim::Narrow(path);
+    return h;
+  }
+
+  static BOOL WINAPI Ioctl(HANDLE device, DWORD code, LPVOID in, DWORD inSize,
+                           LPVOID out, DWORD outSize, LPDWORD returned,
+                           LPOVERLAPPED overlapped) {
+    std::string line = "DeviceIoControl " + paths()[device] + " " + Hex(code) +
+                       " in=" + Area(in, inSize) + " out=" + Area(out, outSize);
+    if (in != nullptr && in == out)
+      line += " (one block)";
+    if (code == VWIN32_DIOC_DOS_DRIVEINFO && in != nullptr &&
+        inSize >= sizeof(DIOC_REGISTERS)) {
+      DIOC_REGISTERS regs;
+      std::memcpy(&regs, in, sizeof regs);
+      line += " EDX=" + std::to_string(regs.reg_EDX) + " ECX=" +
+              Hex(regs.reg_ECX) + " EAX=" + Hex(regs.reg_EAX) +
+              " ESI=" + Hex(regs.reg_ESI);
+      if (const void *block = sim::world().card.Resolve(regs.reg_EBX)) {
+        DISKIO io;
+        std::memcpy(&io, block, sizeof io);
+        line += " start=" + std::to_string(io.dwStartSector) +
+                " count=" + std::to_string(io.wSectors);
+        if (sim::world().card.Resolve(io.dwBuffer) == callerBuffer())
+          line += " from the caller's buffer";
+      }
+    }
+    if (overlapped != nullptr)
+      line += " +overlapped";
+    calls().push_back(line);
+    return previous().DeviceIoControl(device, code, in, inSize, out, outSize,
+                                      returned, overlapped);
+  }
+
+  static BOOL WINAPI Seek(HANDLE file, LARGE_INTEGER distance,
+                          PLARGE_INTEGER newPosition, DWORD method) {
+    std::string line = "SetFilePointerEx " + paths()[file] + " " +
+                       std::to_string(distance.QuadPart) +
+                       " method=" + std::to_string(method);
+    if (newPosition != nullptr)
+      line += " +newPosition";
+    calls().push_back(line);
+    return previous().SetFilePointerEx(file, distance, newPosition, method);
+  }
+
+  static BOOL WINAPI Write(HANDLE file, LPCVOID buffer, DWORD size,
+                           LPDWORD written, LPOVERLAPPED overlapped) {
+    std::string line = "WriteFile " + paths()[file] + " " + std::to_string(size);
+    if (written == nullptr)
+      line += " -written";
+    if (overlapped != nullptr)
+      line += " +overlapped";
+    calls().push_back(line);
+    return previous().WriteFile(file, buffer, size, written, overlapped);
+  }
+
+  // Saved before the guards replace the entries.
+  struct Save {
+    Save() { previous() = sys(); }
+  } save_;
+  platform::ScopedSyscall<decltype(platform::Syscalls::CreateFileW)> create_;
+  platform::ScopedSyscall<decltype(platform::Syscalls::DeviceIoControl)> ioctl_;
+  platform::ScopedSyscall<decltype(platform::Syscalls::SetFilePointerEx)> seek_;
+  platform::ScopedSyscall<decltype(platform::Syscalls::WriteFile)> write_;
+};
+
+TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
+  const std::string kProbe =
+      R"(CreateFileW \\.\vwin32 access=0x0 share=0x0 disposition=0 flags=0x4000000)";
+  struct Case {
+    const char *name;
+    bool service9x;
+    std::function<void(CTavorinDlg &, const BYTE *data)> act;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"disk number", false,
+       [](CTavorinDlg &d, const BYTE *) { d.GetPhysicalDriveNumber('e'); },
+       {R"(CreateFileW \\?\e: access=0x80000000 share=0x3 disposition=3 flags=0x0)",
+        // Room for exactly one extent.
+        R"(DeviceIoControl \\?\e: 0x560000 in=none out=32)"}},
+      {"capacity", false,
+       [](CTavorinDlg &d, const BYTE *) { d.GetDriveSectors(); },
+       {R"(CreateFileW \\.\E: access=0x80000000 share=0x3 disposition=3 flags=0x0)",
+        R"(DeviceIoControl \\.\E: 0x700a0 in=none out=40)"}},
+      {"NT write", false,
+       [](CTavorinDlg &d, const BYTE *data) { d.WriteSectors(1000, 4097, data); },
+       {kProbe,
+        R"(CreateFileW \\.\PhysicalDrive1 access=0x40000000 share=0x3 disposition=3 flags=0x0)",
+        R"(SetFilePointerEx \\.\PhysicalDrive1 512000 method=0)",
+        R"(CreateFileW \\.\E: access=0x40000000 share=0x3 disposition=3 flags=0x0)",
+        R"(DeviceIoControl \\.\E: 0x90018 in=none out=none)",
+        R"(WriteFile \\.\PhysicalDrive1 2097152)",
+        R"(WriteFile \\.\PhysicalDrive1 512)",
+        R"(DeviceIoControl \\.\E: 0x9001c in=none out=none)"}},
+      {"9x write", true,
+       [](CTavorinDlg &d, const BYTE *data) { d.WriteSectors(700, 3, data); },
+       {kProbe,
+        R"(DeviceIoControl \\.\vwin32 0x6 in=28 out=28 (one block) EDX=5 )"
+        R"(ECX=0xffffffff EAX=0x7305 ESI=0x1 start=700 count=3 from the )"
+        R"(caller's buffer)"}},
+  };
+  std::vector<BYTE> data = Pattern(4097);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().SetService9x(c.service9x);
+    ArgumentRecorder recorder;
+    ArgumentRecorder::callerBuffer() = data.data();
+    c.act(dlg(), data.data());
+    EXPECT_EQ(ArgumentRecorder::calls(), c.calls);
+    EXPECT_THAT(sim::OpenHandles(), IsEmpty());
+  }
 }
 
 //===----------------------------------------------------------------------===//

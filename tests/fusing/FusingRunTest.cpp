@@ -249,6 +249,122 @@ TEST_F(RunTest, ASecondRunMayRewriteWhatTheFirstWrote) {
   EXPECT_THAT(sim::Boxes(), ElementsAre(kDone, kDone));
 }
 
+// The run moves controls and members through data exchange only where card
+// identification does: once in (choosing the drive) and, once the capacity
+// is known, once out. Any other exchange would overwrite what the operator
+// typed, or push the run's working strings onto the screen.
+class ExchangeCountingDlg : public CTavorinDlg {
+public:
+  std::vector<BOOL> exchanges;
+
+protected:
+  void DoDataExchange(CDataExchange *dx) override {
+    exchanges.push_back(dx->m_bSaveAndValidate);
+    CTavorinDlg::DoDataExchange(dx);
+  }
+};
+
+TEST_F(RunTest, DataExchangeHappensOnlyWhileTheCardIsIdentified) {
+  struct Case {
+    const char *name;
+    std::function<void(RunTest &, sim::HeadlessDialog &)> arrange;
+    std::vector<BOOL> exchanges;
+    size_t writes; // write calls to the card
+  };
+  const std::vector<BOOL> kInOnly = {TRUE};
+  const std::vector<BOOL> kInThenOut = {TRUE, FALSE};
+  const Case cases[] = {
+      {"drive text refused",
+       [](RunTest &, sim::HeadlessDialog &ui) {
+         ui.SetText(IDC_DRIVE_LETTER, L"E:");
+       },
+       kInOnly, 0},
+      {"no disk number",
+       [](RunTest &run, sim::HeadlessDialog &) {
+         run.card().FindVolume('E')->extents.clear();
+       },
+       kInOnly, 0},
+      {"not a card",
+       [](RunTest &run, sim::HeadlessDialog &) {
+         run.card().FindDisk(1)->properties.removable = false;
+       },
+       kInOnly, 0},
+      {"capacity unreadable",
+       [](RunTest &run, sim::HeadlessDialog &) {
+         run.world().faults.Add(Fault(sim::Call::DeviceIoControl)
+                                    .OnPath(L"\\\\.\\E:")
+                                    .OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
+       },
+       kInOnly, 0},
+      {"every slot written",
+       [](RunTest &run, sim::HeadlessDialog &ui) {
+         for (int i = 0; i < 4; ++i)
+           ui.SetText(kSlots[i].path,
+                      run.MakeImage("x" + std::to_string(i), 1024));
+       },
+       kInThenOut, 8},
+      {"a later slot fails",
+       [](RunTest &run, sim::HeadlessDialog &ui) {
+         ui.SetText(IDC_BOOTLOADER_PATH, run.MakeImage("boot", 1024));
+         ui.SetText(IDC_KERNEL_PATH, L"/no/such/zImage");
+       },
+       kInThenOut, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    world().faults.Clear();
+    world().log.Clear();
+    ExchangeCountingDlg counted;
+    sim::HeadlessDialog ui(counted);
+    card().InsertCard('E', 1, 3900000);
+    ui.SetText(IDC_DRIVE_LETTER, L"E");
+    c.arrange(*this, ui);
+    counted.exchanges.clear(); // the one of the dialog's own start-up
+    ui.Click(IDC_START);
+    EXPECT_EQ(counted.exchanges, c.exchanges);
+    EXPECT_EQ(world().log.Count(EventKind::Write), c.writes);
+    EXPECT_EQ(sim::Boxes().size(), 1u);
+  }
+}
+
+// A typed start sector is read only once its slot's file is open: the
+// run's working string shows which edit was read last, if any.
+TEST_F(RunTest, ATypedStartSectorIsReadOnlyOnceItsFileIsOpen) {
+  struct Case {
+    const char *name;
+    bool rootFsOpens; // false: a path that does not open
+    bool nandBootFilled;
+    const wchar_t *workingString; // m_fromText after the run
+  };
+  const Case cases[] = {
+      // Neither edit is read: the string keeps what the exchange gave it,
+      // the text of the boot loader's first-sector field.
+      {"no typed slot filled", false, false, L"old"},
+      {"root fs does not open", false, true, L"old"},
+      {"root fs written", true, false, L"1000"},
+      {"both written", true, true, L"2000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    world().log.Clear();
+    Insert(3900000);
+    ui().SetText(IDC_ROOTFS_SECTOR, L"1000");
+    ui().SetText(IDC_NANDBOOT_SECTOR, L"2000");
+    if (c.rootFsOpens)
+      ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 1024));
+    else if (c.nandBootFilled)
+      ui().SetText(IDC_ROOTFS_PATH, L"/no/such/root-qtopia.img");
+    else
+      ui().SetText(IDC_ROOTFS_PATH, L"");
+    ui().SetText(IDC_NANDBOOT_PATH,
+                 c.nandBootFilled ? MakeImage("nand", 1024) : L"");
+    ui().Click(IDC_START);
+    EXPECT_EQ(dlg().m_fromText.str(), std::wstring(c.workingString));
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Failures: one message, earlier slots stay, later slots untouched.
 //===----------------------------------------------------------------------===//
