@@ -4,6 +4,7 @@
 #include "DialogFixture.h"
 
 #include "fusing/CardLayout.h"
+#include "platform/CMenu.h"
 #include "platform/Syscalls.h"
 
 #include <fcntl.h>
@@ -326,6 +327,47 @@ TEST_F(RunTest, DataExchangeHappensOnlyWhileTheCardIsIdentified) {
     EXPECT_EQ(world().log.Count(EventKind::Write), c.writes);
     EXPECT_EQ(sim::Boxes().size(), 1u);
   }
+}
+
+// Sees every text a result field is given, in order.
+class FieldWatcher : public CWnd {
+public:
+  FieldWatcher(HWND field, int id, std::vector<int> &seen)
+      : id_(id), seen_(seen) {
+    Attach(field);
+    sim::FromHandle(field)->object = this;
+  }
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+    if (message == WM_SETTEXT)
+      seen_.push_back(id_);
+    return sim::DefaultProc(m_hWnd, message, wParam, lParam);
+  }
+
+private:
+  int id_;
+  std::vector<int> &seen_;
+};
+
+// The exchange that shows the capacity refreshes the three bound fields
+// first; each written slot then receives first, last and drive, straight
+// into its controls, after its image is on the card.
+TEST_F(RunTest, ResultFieldsAreWrittenFirstLastDriveAfterTheExchange) {
+  Insert(3900000);
+  ui().SetText(IDC_BOOTLOADER_PATH, MakeImage("boot", 1024));
+  ui().SetText(IDC_NANDBOOT_PATH, MakeImage("nand", 1024));
+  std::vector<int> seen;
+  std::vector<std::unique_ptr<FieldWatcher>> watchers;
+  for (const SlotIds &s : kSlots)
+    for (int id : {s.first, s.last, s.drive})
+      watchers.push_back(std::make_unique<FieldWatcher>(
+          sim::FindChild(ui().Window(), id), id, seen));
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  EXPECT_THAT(seen, ElementsAre(IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
+                                IDC_BOOTLOADER_DRIVE, // the exchange
+                                IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
+                                IDC_BOOTLOADER_DRIVE, IDC_NANDBOOT_FROM,
+                                IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE));
 }
 
 // A typed start sector is read only once its slot's file is open: the
