@@ -5,6 +5,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "platform/CFileDialog.h"
+#include "platform/CWinApp.h"
 
 #include <vector>
 
@@ -15,7 +16,13 @@ INT_PTR CFileDialog::DoModal() {
 
   OPENFILENAMEW ofn{};
   ofn.lStructSize = m_structSize != 0 ? m_structSize : sizeof(ofn);
-  ofn.hwndOwner = m_pParentWnd != nullptr ? m_pParentWnd->GetSafeHwnd() : nullptr;
+  // Without a parent the application's main window owns the picker, as it
+  // owns every other box, so it takes no input while the picker is open.
+  HWND owner = m_pParentWnd != nullptr ? m_pParentWnd->GetSafeHwnd() : nullptr;
+  CWinApp *app = AfxGetApp();
+  if (owner == nullptr && app != nullptr && app->m_pMainWnd != nullptr)
+    owner = app->m_pMainWnd->GetSafeHwnd();
+  ofn.hwndOwner = owner;
   ofn.lpstrFilter = m_filter.size() > 1 ? m_filter.c_str() : nullptr;
   ofn.lpstrFile = chosen.data();
   ofn.nMaxFile = static_cast<DWORD>(chosen.size());

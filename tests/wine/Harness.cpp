@@ -260,6 +260,8 @@ private:
 
 // ---- The cases -------------------------------------------------------------
 
+HWND firstBox(const Program &p);
+
 void startState(const std::wstring &exe) {
   Program p(exe);
   checkEqual(p.text(1041), L"3600000", L"root file system start sector");
@@ -377,6 +379,88 @@ void driveTexts(const std::wstring &exe) {
     check(waitFor([&] { return p.boxes().empty(); }),
           std::wstring(L"a further box for drive ") + c.drive);
   }
+}
+
+/// The items of a combo box in another process.
+std::vector<std::wstring> comboItems(HWND combo) {
+  std::vector<std::wstring> items;
+  LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    LRESULT length = SendMessageW(combo, CB_GETLBTEXTLEN, i, 0);
+    std::wstring item(static_cast<size_t>(length > 0 ? length : 0) + 1, L'\0');
+    SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(&item[0]));
+    item.resize(static_cast<size_t>(length > 0 ? length : 0));
+    items.push_back(item);
+  }
+  return items;
+}
+
+std::wstring joined(const std::vector<std::wstring> &parts) {
+  std::wstring out;
+  for (const std::wstring &part : parts)
+    out += (out.empty() ? L"" : L"|") + part;
+  return out;
+}
+
+/// The four Browse pickers: owned by the main dialog, which takes no input
+/// while one is open; the initial name and the filter's choices of each;
+/// Cancel changes nothing, OK puts the chosen file's full path into the
+/// slot's path edit.
+void filePickers(const std::wstring &exe) {
+  // The picker's own controls: the filter list and the file-name field.
+  const int kFilterList = 0x470;  // cmb1
+  const int kFileName = 0x47c;    // cmb13
+  struct Case {
+    int button;
+    int pathEdit;
+    const wchar_t *fileName;
+    const wchar_t *filters; // the descriptions, in order
+  };
+  const Case cases[] = {
+      {1003, 1002, L"u-boot-movi.bin", L"U-Boot(*.bin)|Image(*.nb0)|All(*.*)"},
+      {1005, 1004, L"zImage", L"zImage(zImage)|All(*.*)"},
+      {1023, 1022, L"root-qtopia.img",
+       L"Image file(*.img)|All(*.*)|Binary File(*.bin)"},
+      {1025, 1024, L"u-boot.bin", L"Binary File(*.bin)|All(*.*)"},
+  };
+  wchar_t folder[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring chosen = std::wstring(folder) + L"chosen image.bin";
+  HANDLE file = CreateFileW(chosen.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  check(file != INVALID_HANDLE_VALUE, L"cannot make " + chosen);
+  CloseHandle(file);
+
+  Program p(exe);
+  for (const Case &c : cases) {
+    const std::wstring which = L"picker of " + std::to_wstring(c.button);
+    p.setText(c.pathEdit, L"typed before");
+    for (bool choose : {false, true}) {
+      p.click(c.button);
+      HWND picker = firstBox(p);
+      check(GetWindow(picker, GW_OWNER) == p.dialog,
+            which + L" is not owned by the main dialog");
+      check(!IsWindowEnabled(p.dialog),
+            L"the main dialog takes input under the " + which);
+      checkEqual(windowText(GetDlgItem(picker, kFileName)), c.fileName,
+                 L"initial name in the " + which);
+      checkEqual(joined(comboItems(GetDlgItem(picker, kFilterList))), c.filters,
+                 L"choices of the " + which);
+      if (choose)
+        SendMessageW(GetDlgItem(picker, kFileName), WM_SETTEXT, 0,
+                     reinterpret_cast<LPARAM>(chosen.c_str()));
+      Program::closeBox(picker, choose ? IDOK : IDCANCEL);
+      check(waitFor([&] { return IsWindowEnabled(p.dialog) != FALSE; }),
+            L"the main dialog stays disabled after the " + which);
+      if (choose)
+        check(waitFor([&] { return p.text(c.pathEdit) == chosen; }),
+              which + L" closed with OK left \"" + p.text(c.pathEdit) + L"\"");
+      else
+        checkEqual(p.text(c.pathEdit), L"typed before",
+                   L"path edit after the cancelled " + which);
+    }
+  }
+  DeleteFileW(chosen.c_str());
 }
 
 struct Notice {
@@ -621,6 +705,7 @@ int runSuite(const std::wstring &exe) {
       {"system menu's last entry opens the About box", systemMenuAbout},
       {"About box", aboutBox},
       {"Clear All", clearAll},
+      {"file pickers", filePickers},
       {"Enter starts a run", enterStartsRun},
       {"drive texts", driveTexts},
       {"media notices", mediaNotices},
