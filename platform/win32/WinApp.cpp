@@ -8,6 +8,8 @@
 
 #include "platform/CWinApp.h"
 
+#include "platform/CDialog.h"
+
 #include <string>
 
 CWinApp *AfxGetApp() { return AfxRegisteredApp(); }
@@ -32,9 +34,35 @@ HICON CWinApp::LoadIcon(UINT id) const {
   return ::LoadIconW(m_hInstance, MAKEINTRESOURCEW(id));
 }
 
+// The framework numbers a dialog's help topic after its template.
+static const DWORD_PTR kHelpBaseResource = 0x20000;
+
+// A dialog of this layer holds its object in its user data and is marked
+// with the property under which it keeps its former procedure.
+extern const WCHAR kSuperProcProperty[];
+
+static CDialog *dialogOf(HWND hwnd) {
+  if (hwnd == nullptr || ::GetPropW(hwnd, kSuperProcProperty) == nullptr)
+    return nullptr;
+  return dynamic_cast<CDialog *>(
+      reinterpret_cast<CWnd *>(::GetWindowLongPtrW(hwnd, DWLP_USER)));
+}
+
 void CWinApp::OnHelp() {
   HWND owner = m_pMainWnd != nullptr ? m_pMainWnd->GetSafeHwnd() : nullptr;
-  if (!::WinHelpW(owner, m_pszHelpFilePath, HELP_FINDER, 0))
+  // Context help for the dialog that has the focus: the About box while it
+  // is open, else the main dialog.
+  HWND focus = ::GetFocus();
+  CDialog *dialog = dialogOf(focus != nullptr ? ::GetAncestor(focus, GA_ROOT)
+                                              : nullptr);
+  if (dialog == nullptr)
+    dialog = dialogOf(owner);
+  BOOL shown =
+      dialog != nullptr
+          ? ::WinHelpW(owner, m_pszHelpFilePath, HELP_CONTEXT,
+                       kHelpBaseResource + dialog->GetTemplateId())
+          : ::WinHelpW(owner, m_pszHelpFilePath, HELP_FINDER, 0);
+  if (!shown)
     ::MessageBoxW(owner, L"Failed to launch help.", AfxGetAppName(),
                   MB_OK | MB_ICONWARNING);
 }

@@ -27,6 +27,7 @@
 #include <dbt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -552,6 +553,104 @@ void mediaNotices(const std::wstring &exe) {
   p.expectBox(L"ERROR", L"Choose SDMMC card drvie");
 }
 
+/// What the help engine is asked for. The system's help call looks for the
+/// engine's window by its class and hands it a request record; this window
+/// stands in for the engine and keeps the requests.
+class HelpEngine {
+public:
+  struct Request {
+    WORD command;
+    LONG data;
+    std::string file;
+  };
+  HelpEngine() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &HelpEngine::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"MS_WINHELP";
+    RegisterClassW(&wc);
+    window_ = CreateWindowW(L"MS_WINHELP", L"help engine", WS_OVERLAPPED, 0, 0,
+                            10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~HelpEngine() {
+    DestroyWindow(window_);
+    UnregisterClassW(L"MS_WINHELP", GetModuleHandleW(nullptr));
+  }
+  /// Serves requests until one arrives or the limit passes.
+  bool waitRequest() {
+    return waitFor([&] {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+      return !requests.empty();
+    });
+  }
+  std::vector<Request> requests;
+
+private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam,
+                               LPARAM lParam) {
+    auto *self = reinterpret_cast<HelpEngine *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (message == WM_COPYDATA && self != nullptr) {
+      // The record: size, command, data, reserved, then the offsets of the
+      // help file's name and of further data.
+      const auto *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+      const BYTE *record = static_cast<const BYTE *>(data->lpData);
+      Request r{};
+      std::memcpy(&r.command, record + 2, sizeof r.command);
+      std::memcpy(&r.data, record + 4, sizeof r.data);
+      WORD nameAt = 0;
+      std::memcpy(&nameAt, record + 12, sizeof nameAt);
+      if (nameAt != 0)
+        r.file = reinterpret_cast<const char *>(record + nameAt);
+      self->requests.push_back(r);
+      return TRUE;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+  HWND window_ = nullptr;
+};
+
+/// F1 asks for the context help of the dialog that has the focus, from a
+/// help file named after the executable: the main dialog's topic, and the
+/// About box's while that box is open.
+void contextHelp(const std::wstring &exe) {
+  HelpEngine engine;
+  Program p(exe);
+  std::wstring stem = exe.substr(exe.find_last_of(L"\\/") + 1);
+  stem = stem.substr(0, stem.rfind(L'.'));
+  auto expect = [&](LONG topic, const std::wstring &where) {
+    check(engine.waitRequest(), L"F1 in the " + where + L" asked no help");
+    const HelpEngine::Request r = engine.requests.front();
+    engine.requests.clear();
+    check(r.command == HELP_CONTEXT,
+          L"F1 in the " + where + L": help command " + std::to_wstring(r.command));
+    check(r.data == topic, L"F1 in the " + where + L": topic " +
+                               std::to_wstring(r.data) + L", want " +
+                               std::to_wstring(topic));
+    std::wstring file(r.file.begin(), r.file.end());
+    std::wstring want = stem + L".HLP";
+    check(file.size() >= want.size() &&
+              lstrcmpiW(file.c_str() + file.size() - want.size(), want.c_str()) == 0,
+          L"F1 in the " + where + L": help file " + file);
+  };
+  // The system turns the F1 key of the keyboard into WM_KEYF1 for the
+  // window with the focus; a posted key is not turned, so the harness
+  // posts what the system would.
+  const UINT kKeyF1 = 0x004D;
+  PostMessageW(p.item(1002), kKeyF1, 0, 0);
+  expect(0x20000 + 102, L"main dialog");
+  check(p.boxes().empty(), L"a box after F1 in the main dialog");
+
+  PostMessageW(p.dialog, WM_SYSCOMMAND, 16, 0);
+  HWND about = p.waitBox(L"About Tavorin");
+  HWND ok = GetDlgItem(about, IDOK);
+  PostMessageW(ok, kKeyF1, 0, 0);
+  expect(0x20000 + 100, L"About box");
+  Program::closeBox(about);
+}
+
 void escapeEnds(const std::wstring &exe) {
   Program p(exe);
   p.key(1002, VK_ESCAPE);
@@ -709,6 +808,7 @@ int runSuite(const std::wstring &exe) {
       {"Enter starts a run", enterStartsRun},
       {"drive texts", driveTexts},
       {"media notices", mediaNotices},
+      {"F1 asks the context help of the dialog in front", contextHelp},
       {"Escape ends the program", escapeEnds},
       {"close command ends the program", closeBoxEnds},
       {"two programs at once", twoInstances},
