@@ -18,7 +18,7 @@ using K = ControlKind;
 
 const DialogTemplate kMainDialog = {
     IDD_TAVORIN_DIALOG,
-    L"Tavorin for Veltrane",
+    L"Tavorin for Veltrane https://www.veltrane.example/",
     316,
     297,
     true,

@@ -132,6 +132,25 @@ TEST(Templates, ScriptAndHeadlessTemplatesHoldTheSameControlsInTheSameOrder) {
   }
 }
 
+TEST(Templates, ScriptAndHeadlessTemplatesHaveTheSameCaptionAndSize) {
+  struct Case {
+    UINT id;
+    const char *name;
+  };
+  const Case cases[] = {{102, "IDD_TAVORIN_DIALOG"}, {100, "IDD_ABOUTBOX"}};
+  for (const Case &c : cases) {
+    const sim::DialogTemplate *headless = sim::FindDialogTemplate(c.id);
+    ASSERT_NE(headless, nullptr) << c.id;
+    std::smatch m;
+    std::regex head(std::string("\\n") + c.name +
+                    R"re( DIALOGEX 0, 0, (\d+), (\d+)\n(?:[A-Z]+ .*\n)*?CAPTION "([^"]*)")re");
+    ASSERT_TRUE(std::regex_search(kScript, m, head)) << c.id;
+    EXPECT_EQ(std::stoi(m[1]), headless->width) << c.id;
+    EXPECT_EQ(std::stoi(m[2]), headless->height) << c.id;
+    EXPECT_EQ(m[3].str(), narrow(headless->caption)) << c.id;
+  }
+}
+
 TEST(Templates, TheDriveListIsTheSameInBoth) {
   std::map<std::string, int> table = symbols();
   std::regex entry(R"re(^\s*(\w+),\s*0x403,\s*2L,\s*"(\w)\\0",)re");
