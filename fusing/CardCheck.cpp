@@ -12,8 +12,8 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "platform/BoundedFormat.h"
 #include "fusing/CardLayout.h"
+#include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
 
 #include <cstddef>

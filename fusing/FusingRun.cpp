@@ -16,9 +16,9 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "platform/BoundedFormat.h"
 #include "fusing/CardLayout.h"
 #include "fusing/FusingMessages.h"
+#include "platform/BoundedFormat.h"
 
 namespace {
 
