@@ -18,12 +18,14 @@
 #   TAVORIN_SHOTS_TO_DOCS 1: also copy the pictures to docs/
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${TAVORIN_WIN32_BUILD:-$root/build/win32-i686}
-work=${TAVORIN_WINE_WORK:-$root/build/wine-tests}
+# Relative paths are taken from the current directory; Wine wants absolute ones.
+absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$PWD" "$1" ;; esac; }
+build=$(absolute "${TAVORIN_WIN32_BUILD:-$root/build/win32-i686}")
+work=$(absolute "${TAVORIN_WINE_WORK:-$root/build/wine-tests}")
 exe=$build/app/Tavorin.exe
 harness=$build/tests/wine/tavorin-wine-harness.exe
 simexe=$build/tests/wine/Tavorin-simcard.exe
-tavorin=${TAVORIN_NATIVE_BUILD:-$root/build/native}/cli/tavorin
+tavorin=$(absolute "${TAVORIN_NATIVE_BUILD:-$root/build/native}")/cli/tavorin
 for f in "$exe" "$harness" "$simexe" "$tavorin"; do
   [ -f "$f" ] || { echo "missing $f (run scripts/build.sh first)"; exit 1; }
 done
