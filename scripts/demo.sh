@@ -16,16 +16,7 @@ cmake --build build/native --target tavorin -j "$(nproc)" >/dev/null
 mkdir -p "$demo"
 cd "$demo"
 
-# An image of `bytes` bytes made of 512-byte records "LABEL sector N ....",
-# so that any sector read from the card names its image and place.
-make_image() { # file label bytes
-  awk -v label="$2" -v n=$(( ($3 + 511) / 512 )) 'BEGIN {
-    for (i = 0; i < n; i++) {
-      s = sprintf("%s sector %d ", label, i)
-      while (length(s) < 511) s = s "."
-      printf "%s\n", s
-    } }' | head -c "$3" >"$1"
-}
+. "$root/scripts/lib/images.sh"
 
 echo "== making demo images in build/demo"
 make_image u-boot-movi.bin "VELTRANE DEMO SD BOOT LOADER" 300000

@@ -85,17 +85,9 @@ fi
 strings -el "$simexe" | grep -q TAVORIN_SIMCARD ||
   fail "the simulated-card check finds nothing in Tavorin-simcard.exe either"
 
-# Images of `bytes` bytes made of 512-byte records "LABEL sector N ....", so
-# a sector in the wrong place names its image and place; sizes end inside a
+# Images whose every sector names its image and place; sizes end inside a
 # sector so that the size tags and the last sectors are tested too.
-make_image() { # file label bytes
-  awk -v label="$2" -v n=$(( ($3 + 511) / 512 )) 'BEGIN {
-    for (i = 0; i < n; i++) {
-      s = sprintf("%s sector %d ", label, i)
-      while (length(s) < 511) s = s "."
-      printf "%s\n", s
-    } }' | head -c "$3" >"$1"
-}
+. "$root/scripts/lib/images.sh"
 make_image "$sc/u-boot-movi.bin" "SD BOOT LOADER" 300001
 make_image "$sc/zImage" "KERNEL" 2000037
 make_image "$sc/root-qtopia.img" "ROOT FILE SYSTEM" 1048577
