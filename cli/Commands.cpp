@@ -43,8 +43,8 @@ Expected<Prepared> prepare(const Request &request, CardAccess access,
     for (const SlotRequest &r : slots) {
       const ImageFile &f = (*images)[static_cast<size_t>(r.slot)];
       if (f.device == card->fileDevice && f.inode == card->fileInode)
-        return Problem{std::string(layout::SlotName(r.slot)) + " (" + r.file +
-                       "): this file is the card itself"};
+        return Problem{SlotLabel(r.slot, r.file) +
+                       ": this file is the card itself"};
     }
   Expected<Plan> plan = BuildPlan(card->sectors, slots);
   if (!plan)

@@ -12,7 +12,7 @@ namespace tavorin {
 Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
   ImageFiles files;
   for (SlotRequest &r : requests) {
-    std::string who = std::string(layout::SlotName(r.slot)) + " (" + r.file + ")";
+    std::string who = SlotLabel(r.slot, r.file);
     UniqueFd fd(::open(r.file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
       return Problem{who + ": cannot open the file: " + std::strerror(errno)};

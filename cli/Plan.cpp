@@ -17,9 +17,10 @@ static std::string optionFor(Slot slot) {
   return slot == Slot::RootFs ? "--rootfs-sector" : "--nand-sector";
 }
 
-static std::string slotAndFile(const SlotRequest &r) {
-  return std::string(layout::SlotName(r.slot)) + " (" + r.file + ")";
+std::string SlotLabel(Slot slot, const std::string &file) {
+  return std::string(layout::SlotName(slot)) + " (" + file + ")";
 }
+
 
 static std::string range(uint64_t from, uint64_t to) {
   return std::to_string(from) + "-" + std::to_string(to);
@@ -62,7 +63,7 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
   plan.highCapacity = layout::IsHighCapacity(cardSectors);
   std::vector<layout::Extent> earlier;
   for (const SlotRequest &r : requests) {
-    std::string who = slotAndFile(r);
+    std::string who = SlotLabel(r.slot, r.file);
     if (!plan.slots.empty() && plan.slots.back().slot == r.slot)
       return Problem{std::string(layout::SlotName(r.slot)) +
                      ": given more than once"};

@@ -20,6 +20,9 @@
 namespace tavorin {
 
 /// One slot as the operator asked for it.
+/// "rootfs (root-qtopia.img)": how every message names a slot.
+std::string SlotLabel(layout::Slot slot, const std::string &file);
+
 struct SlotRequest {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;

@@ -3,7 +3,7 @@
 #include "cli/Verifier.h"
 
 #include "cli/AlignedBuffer.h"
-#include "cli/ReadAhead.h"
+#include "cli/ChunkIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +19,11 @@ namespace {
 class CardReader {
 public:
   CardReader(const WriteContext &ctx) : ctx_(ctx) {
-    direct_ = ctx.tuning.directVerify && setDirect(true);
+    direct_ = ctx.tuning.directVerify && SetDirectIo(ctx_.cardFd, true);
   }
   ~CardReader() {
     if (direct_)
-      setDirect(false);
+      SetDirectIo(ctx_.cardFd, false);
   }
 
   // Reads exactly `count` bytes at `offset`; returns 0 or an errno value.
@@ -36,7 +36,7 @@ public:
     ssize_t got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
                             static_cast<off_t>(offset));
     if (got < 0 && errno == EINVAL && direct_) {
-      setDirect(false);
+      SetDirectIo(ctx_.cardFd, false);
       direct_ = false;
       return read(data, count, offset);
     }
@@ -48,21 +48,9 @@ public:
   }
 
 private:
-  bool setDirect(bool on) {
-    int flags = ::fcntl(ctx_.cardFd, F_GETFL);
-    if (flags < 0)
-      return false;
-    flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
-    return ::fcntl(ctx_.cardFd, F_SETFL, flags) == 0;
-  }
-
   const WriteContext &ctx_;
   bool direct_ = false;
 };
-
-std::string slotWho(const PlannedSlot &s) {
-  return std::string(layout::SlotName(s.slot)) + " (" + s.file + ")";
-}
 
 // memcmp first: a byte loop would cost as much as the card's read.
 size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t count) {
@@ -76,35 +64,34 @@ size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t count) {
 VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
                            ImageFiles &images) {
   VerifyOutcome out;
-  size_t chunk = std::max(ctx.tuning.chunkBytes, kIoAlignment);
-  chunk -= chunk % kIoAlignment;
+  const size_t chunk = ChunkBytes(ctx.tuning);
   const bool ahead = ctx.tuning.readAhead;
   // With read-ahead the card's next chunk lands in one buffer while the
   // other is compared.
-  AlignedBuffer card(chunk, kIoAlignment), cardNext(ahead ? chunk : 0, kIoAlignment),
-      expected(chunk, kIoAlignment);
+  AlignedBuffer card(chunk, kIoAlignment),
+      cardNext(ahead ? chunk : 0, kIoAlignment), expected(chunk, kIoAlignment);
   if (!card.valid() || (ahead && !cardNext.valid()) || !expected.valid()) {
     out.error = "cannot allocate verify buffers";
     return out;
   }
-  uint8_t *cardBuffers[2] = {card.data(), ahead ? cardNext.data() : card.data()};
   CardReader reader(ctx);
   const std::string onCard = " on " + ctx.cardPath;
 
   for (const PlannedSlot &s : plan.slots) {
     ImageFile &image = images[static_cast<size_t>(s.slot)];
+    const std::string who = SlotLabel(s.slot, s.file);
     layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
     if (int err = reader.read(card.data(), kSectorBytes,
                               uint64_t{s.sizeTag} * kSectorBytes)) {
-      out.error = "reading back the size tag of " + slotWho(s) +
-                  " at sector " + std::to_string(s.sizeTag) + onCard +
+      out.error = "reading back the size tag of " + who + " at sector " +
+                  std::to_string(s.sizeTag) + onCard +
                   " failed: " + std::strerror(err);
       return out;
     }
     if (std::memcmp(card.data(), tag.data(), kSectorBytes) != 0) {
       out.badSector = s.sizeTag;
       out.error = "sector " + std::to_string(s.sizeTag) + onCard +
-                  ", the size tag of " + slotWho(s) +
+                  ", the size tag of " + who +
                   ", differs from what was written";
       return out;
     }
@@ -113,17 +100,13 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
     const uint64_t bytes = s.bytes;
     auto readCard = [&reader, base, bytes, chunk](uint8_t *into, uint64_t at) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
-      size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      size_t padded = RoundUpToSectors(want);
       ReadResult r;
       r.error = reader.read(into, padded, base + at);
       return r;
     };
-    ReadAhead cardReads(ahead);
-    int current = 0;
-    if (bytes > 0)
-      cardReads.start([&readCard, &cardBuffers] {
-        return readCard(cardBuffers[0], 0);
-      });
+    ChunkStream cardReads(ahead, card.data(), cardNext.data(), bytes, chunk,
+                          readCard);
 
     if (ctx.progress)
       ctx.progress->begin(std::string("verifying ") + layout::SlotName(s.slot),
@@ -131,23 +114,25 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
     uint64_t done = 0;
     while (done < s.bytes) {
       if (ctx.stop && *ctx.stop) {
-        out.error = "interrupted while verifying " + slotWho(s);
+        out.error = "interrupted while verifying " + who;
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
-      size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      size_t want =
+          static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
+      size_t padded = RoundUpToSectors(want);
       // The file is read while the card's chunk is on its way.
       ssize_t got = ReadFully(*ctx.calls, image.fd.get(), expected.data(), want,
                               static_cast<off_t>(done));
       int fileError = got < 0 ? errno : 0;
-      ReadResult fromCard = cardReads.finish();
+      uint8_t *data = nullptr;
+      ReadResult fromCard = cardReads.current(data);
       if (got < 0 || static_cast<size_t>(got) != want) {
-        out.error = "reading " + slotWho(s) + " again at byte " +
-                    std::to_string(done) + " failed: " +
-                    (got < 0 ? std::strerror(fileError)
-                             : "the file became shorter");
+        out.error =
+            "reading " + who + " again at byte " + std::to_string(done) +
+            " failed: " +
+            (got < 0 ? std::strerror(fileError) : "the file became shorter");
         if (ctx.progress)
           ctx.progress->end();
         return out;
@@ -155,29 +140,20 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
       std::memset(expected.data() + want, 0, padded - want);
       uint64_t offset = base + done;
       if (fromCard.error != 0) {
-        out.error = "reading back " + slotWho(s) + " at sector " +
+        out.error = "reading back " + who + " at sector " +
                     std::to_string(offset / kSectorBytes) + onCard +
                     " failed: " + std::strerror(fromCard.error);
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
-      const uint8_t *data = cardBuffers[current];
-      if (done + want < s.bytes) {
-        int next = ahead ? 1 - current : current;
-        uint64_t at = done + want;
-        cardReads.start([&readCard, &cardBuffers, next, at] {
-          return readCard(cardBuffers[next], at);
-        });
-        current = next;
-      }
+      cardReads.startNext();
       size_t diff = firstDifference(data, expected.data(), padded);
       if (diff != padded) {
         uint64_t sector = (offset + diff) / kSectorBytes;
         out.badSector = sector;
-        out.error = "sector " + std::to_string(sector) + onCard + " (" +
-                    slotWho(s) + ", its sector " +
-                    std::to_string(sector - s.first) +
+        out.error = "sector " + std::to_string(sector) + onCard + " (" + who +
+                    ", its sector " + std::to_string(sector - s.first) +
                     ") differs from the file";
         if (ctx.progress)
           ctx.progress->end();

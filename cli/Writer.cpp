@@ -3,7 +3,7 @@
 #include "cli/Writer.h"
 
 #include "cli/AlignedBuffer.h"
-#include "cli/ReadAhead.h"
+#include "cli/ChunkIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +36,11 @@ namespace {
 class CardWriter {
 public:
   CardWriter(const WriteContext &ctx) : ctx_(ctx) {
-    direct_ = ctx.tuning.directWrites && setDirect(true);
+    direct_ = ctx.tuning.directWrites && SetDirectIo(ctx_.cardFd, true);
   }
   ~CardWriter() {
     if (direct_)
-      setDirect(false);
+      SetDirectIo(ctx_.cardFd, false);
   }
 
   // Writes `count` bytes at `offset`; returns 0 or an errno value, with
@@ -58,7 +58,7 @@ public:
       // whose logical block is larger than a sector): go buffered, which
       // every target takes, and keep going.
       if (n < 0 && errno == EINVAL && direct_) {
-        setDirect(false);
+        SetDirectIo(ctx_.cardFd, false);
         direct_ = false;
         continue;
       }
@@ -74,14 +74,6 @@ public:
   }
 
 private:
-  bool setDirect(bool on) {
-    int flags = ::fcntl(ctx_.cardFd, F_GETFL);
-    if (flags < 0)
-      return false;
-    flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
-    return ::fcntl(ctx_.cardFd, F_SETFL, flags) == 0;
-  }
-
   // Buffered writes alone would pile the whole image up in the page cache
   // and leave the final sync to wait for all of it. Every window is pushed
   // to the device as soon as it is full, and the window before it is
@@ -106,16 +98,14 @@ private:
     if (pendingBytes_ == 0)
       return;
     ::sync_file_range(ctx_.cardFd, static_cast<off_t>(pendingStart_),
-                      static_cast<off_t>(pendingBytes_),
-                      SYNC_FILE_RANGE_WRITE);
+                      static_cast<off_t>(pendingBytes_), SYNC_FILE_RANGE_WRITE);
     if (previousBytes_ != 0) {
       ::sync_file_range(ctx_.cardFd, static_cast<off_t>(previousStart_),
                         static_cast<off_t>(previousBytes_),
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                             SYNC_FILE_RANGE_WAIT_AFTER);
       ::posix_fadvise(ctx_.cardFd, static_cast<off_t>(previousStart_),
-                      static_cast<off_t>(previousBytes_),
-                      POSIX_FADV_DONTNEED);
+                      static_cast<off_t>(previousBytes_), POSIX_FADV_DONTNEED);
     }
     previousStart_ = pendingStart_;
     previousBytes_ = pendingBytes_;
@@ -129,43 +119,39 @@ private:
   uint64_t previousStart_ = 0, previousBytes_ = 0;
 };
 
-std::string slotWho(const PlannedSlot &s) {
-  return std::string(layout::SlotName(s.slot)) + " (" + s.file + ")";
-}
-
 } // namespace
 
 WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
                          ImageFiles &images) {
   WriteOutcome out;
   out.slots.resize(plan.slots.size());
-  size_t chunk = std::max(ctx.tuning.chunkBytes, kIoAlignment);
-  chunk -= chunk % kIoAlignment;
+  const size_t chunk = ChunkBytes(ctx.tuning);
   const bool ahead = ctx.tuning.readAhead;
   // With read-ahead one buffer is written while the other is filled.
-  AlignedBuffer first(chunk, kIoAlignment), second(ahead ? chunk : 0, kIoAlignment);
+  AlignedBuffer first(chunk, kIoAlignment),
+      second(ahead ? chunk : 0, kIoAlignment);
   AlignedBuffer tagBuffer(kSectorBytes, kIoAlignment);
   if (!first.valid() || (ahead && !second.valid()) || !tagBuffer.valid()) {
-    out.error = "cannot allocate a write buffer of " + std::to_string(chunk) +
-                " bytes";
+    out.error =
+        "cannot allocate a write buffer of " + std::to_string(chunk) + " bytes";
     return out;
   }
-  uint8_t *buffers[2] = {first.data(), ahead ? second.data() : first.data()};
   const std::string onCard = " on " + ctx.cardPath;
   CardWriter writer(ctx);
 
   for (size_t i = 0; i < plan.slots.size(); ++i) {
     const PlannedSlot &s = plan.slots[i];
     ImageFile &image = images[static_cast<size_t>(s.slot)];
+    const std::string who = SlotLabel(s.slot, s.file);
 
     layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
     std::memcpy(tagBuffer.data(), tag.data(), tag.size());
     size_t written = 0;
     if (int err = writer.write(tagBuffer.data(), kSectorBytes,
                                uint64_t{s.sizeTag} * kSectorBytes, written)) {
-      out.error = "writing the size tag of " + slotWho(s) + " at sector " +
-                  std::to_string(s.sizeTag) + onCard + " failed: " +
-                  std::strerror(err);
+      out.error = "writing the size tag of " + who + " at sector " +
+                  std::to_string(s.sizeTag) + onCard +
+                  " failed: " + std::strerror(err);
       return out;
     }
     out.slots[i].tagWritten = true;
@@ -182,10 +168,8 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
                         static_cast<off_t>(chunk), POSIX_FADV_WILLNEED);
       return r;
     };
-    ReadAhead reads(ahead);
-    int current = 0;
-    if (bytes > 0)
-      reads.start([&readChunk, &buffers] { return readChunk(buffers[0], 0); });
+    ChunkStream stream(ahead, first.data(), second.data(), bytes, chunk,
+                       readChunk);
 
     if (ctx.progress)
       ctx.progress->begin(std::string("writing ") + layout::SlotName(s.slot),
@@ -193,39 +177,34 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
     uint64_t done = 0;
     while (done < s.bytes) {
       if (ctx.stop && *ctx.stop) {
-        out.error = "interrupted while writing " + slotWho(s);
+        out.error = "interrupted while writing " + who;
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
-      ReadResult got = reads.finish();
+      size_t want =
+          static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
+      uint8_t *data = nullptr;
+      ReadResult got = stream.current(data);
       if (got.got < 0 || static_cast<size_t>(got.got) != want) {
-        out.error = "reading " + slotWho(s) + " at byte " +
-                    std::to_string(done) + " failed: " +
-                    (got.got < 0 ? std::strerror(got.error)
-                                 : "the file became shorter while being written");
+        out.error =
+            "reading " + who + " at byte " + std::to_string(done) +
+            " failed: " +
+            (got.got < 0 ? std::strerror(got.error)
+                         : "the file became shorter while being written");
         if (ctx.progress)
           ctx.progress->end();
         return out;
       }
-      uint8_t *data = buffers[current];
-      if (done + want < s.bytes) {
-        int next = ahead ? 1 - current : current;
-        uint64_t at = done + want;
-        reads.start([&readChunk, &buffers, next, at] {
-          return readChunk(buffers[next], at);
-        });
-        current = next;
-      }
+      stream.startNext();
       // The format gives the bytes past the image's end no meaning; zeros
       // make a written card the same every time.
-      size_t padded = (want + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      size_t padded = RoundUpToSectors(want);
       std::memset(data + want, 0, padded - want);
       uint64_t offset = (uint64_t{s.first} * kSectorBytes) + done;
       if (int err = writer.write(data, padded, offset, written)) {
         out.slots[i].sectorsWritten += written / kSectorBytes;
-        out.error = "writing " + slotWho(s) + " at sector " +
+        out.error = "writing " + who + " at sector " +
                     std::to_string((offset + written) / kSectorBytes) + onCard +
                     " failed: " + std::strerror(err);
         if (ctx.progress)
@@ -244,8 +223,7 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
   // Without this a card pulled right after "done" could still lose sectors
   // that sat in a cache; O_DIRECT alone does not empty the device's cache.
   if (ctx.calls->fdatasync(ctx.cardFd) != 0) {
-    out.error = "syncing " + ctx.cardPath +
-                " failed: " + std::strerror(errno) +
+    out.error = "syncing " + ctx.cardPath + " failed: " + std::strerror(errno) +
                 "; some written sectors may not be on the card";
     return out;
   }
