@@ -12,7 +12,7 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
 

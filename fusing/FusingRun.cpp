@@ -16,7 +16,7 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 #include "fusing/FusingMessages.h"
 #include "platform/BoundedFormat.h"
 

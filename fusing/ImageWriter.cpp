@@ -9,7 +9,7 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 #include "fusing/FusingMessages.h"
 
 #include <cstdlib>

@@ -8,7 +8,7 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "app/AboutDlg.h"
+#include "ui/AboutDlg.h"
 #include "platform/CMenu.h"
 #include "platform/CPaintDC.h"
 #include "platform/CWinApp.h"

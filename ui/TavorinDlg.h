@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fusing/CardCheck.h"
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 class CTavorinDlg : public CDialog {
 public:

@@ -3,7 +3,7 @@
 
 #include "DialogFixture.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 #include <filesystem>
 

@@ -104,7 +104,7 @@ TEST_F(SimTest, TheCardLayerTakesDevicePathsAndForwardsTheRest) {
   };
   sim::EventLog log;
   sim::Faults faults;
-  sim::Card card(log, faults);
+  sim::CardReader card(log, faults);
   card.InsertCard('E', 1, 10);
   platform::Syscalls table = base;
   sim::InstallCardSimulation(table, card);

@@ -8,8 +8,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_PLATFORM_SIM_EVENTLOG_H
-#define TAVORIN_PLATFORM_SIM_EVENTLOG_H
+#ifndef TAVORIN_PLATFORM_CARDSIM_EVENTLOG_H
+#define TAVORIN_PLATFORM_CARDSIM_EVENTLOG_H
 
 #include "platform/WinTypes.h"
 
@@ -67,6 +67,9 @@ std::string Narrow(const std::wstring &text);
 class EventLog {
 public:
   void Add(Event event) { events_.push_back(std::move(event)); }
+  /// Adds an event of `kind` on `path` at `offset`, moving `size` bytes.
+  void Record(EventKind kind, const std::wstring &path, uint64_t offset = 0,
+              uint64_t size = 0);
   void Clear() { events_.clear(); }
 
   const std::vector<Event> &Events() const { return events_; }
@@ -85,4 +88,4 @@ private:
 
 } // namespace sim
 
-#endif // TAVORIN_PLATFORM_SIM_EVENTLOG_H
+#endif // TAVORIN_PLATFORM_CARDSIM_EVENTLOG_H

@@ -1,4 +1,4 @@
-//===- Card.h - The simulated card reader: volumes, disks, 9x service ----===//
+//===- CardReader.h - Simulated card reader: volumes, disks, 9x service ===//
 //
 // The device half of the simulated platform. Drive letters name volumes,
 // each with its extents on numbered physical disks; a disk has a byte size
@@ -19,13 +19,13 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_PLATFORM_SIM_CARD_H
-#define TAVORIN_PLATFORM_SIM_CARD_H
+#ifndef TAVORIN_PLATFORM_CARDSIM_CARDREADER_H
+#define TAVORIN_PLATFORM_CARDSIM_CARDREADER_H
 
 #include "platform/Syscalls.h"
-#include "platform/sim/DiskStore.h"
-#include "platform/sim/EventLog.h"
-#include "platform/sim/Faults.h"
+#include "platform/cardsim/DiskStore.h"
+#include "platform/cardsim/EventLog.h"
+#include "platform/cardsim/Faults.h"
 
 #include <map>
 #include <memory>
@@ -78,12 +78,12 @@ struct Volume {
   HANDLE lockedBy = nullptr;
 };
 
-class Card {
+class CardReader {
 public:
-  Card(EventLog &log, Faults &faults);
-  ~Card();
-  Card(const Card &) = delete;
-  Card &operator=(const Card &) = delete;
+  CardReader(EventLog &log, Faults &faults);
+  ~CardReader();
+  CardReader(const CardReader &) = delete;
+  CardReader &operator=(const CardReader &) = delete;
 
   /// A disk held in memory; unwritten sectors read as `fill`.
   Disk &AddMemoryDisk(DWORD number, uint64_t bytes,
@@ -146,11 +146,11 @@ private:
 };
 
 /// Puts `card` over `table` (see above). One card at a time.
-void InstallCardSimulation(platform::Syscalls &table, Card &card);
+void InstallCardSimulation(platform::Syscalls &table, CardReader &card);
 
 /// Gives `table` back the entries InstallCardSimulation replaced.
 void RemoveCardSimulation(platform::Syscalls &table);
 
 } // namespace sim
 
-#endif // TAVORIN_PLATFORM_SIM_CARD_H
+#endif // TAVORIN_PLATFORM_CARDSIM_CARDREADER_H
