@@ -12,6 +12,7 @@
 
 #include "ui/TavorinDlg.h"
 
+#include "fusing/DiskGeometry.h"
 #include "layout/CardLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
@@ -35,8 +36,6 @@ void closeDevice(HANDLE handle) { sys().CloseHandle(handle); }
 // system writes into.
 static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32,
               "the extents area holds exactly one extent");
-static_assert(sizeof(DISK_GEOMETRY_EX) <= 40,
-              "the geometry fits its 40-byte area");
 
 } // namespace
 
@@ -85,10 +84,7 @@ int CTavorinDlg::GetDriveSectors() {
                                     OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE)
     return 0;
-  union {
-    DISK_GEOMETRY_EX geometry;
-    BYTE area[40];
-  } out = {};
+  fusing::DiskGeometryArea out = {};
   DWORD returned = 0;
   if (!sys().DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr,
                              0, &out, sizeof(out), &returned, nullptr)) {
