@@ -4,13 +4,13 @@
 // in their fixed order. The first failure ends the run with one message;
 // what was written before it stays on the card.
 //
-// Beyond the board's old tool, the run refuses a disk that is not a
-// removable card (the system disk, a fixed disk, an empty reader, a disk
-// that cannot say what it is); it refuses an image before any of its
-// sectors is written when it would not fit the size tag, would lie beyond
-// the card's last sector, or would land on a sector an earlier slot of the
-// same run wrote; and failures the file layer throws (length, read, close)
-// end the run with its own messages instead of the framework's.
+// The run refuses a disk that is not a removable card (the system disk, a
+// fixed disk, an empty reader, a disk that cannot say what it is); it
+// refuses an image before any of its sectors is written when it would not
+// fit the size tag, would lie beyond the card's last sector, or would land
+// on a sector an earlier slot of the same run wrote; and failures the file
+// layer throws (length, read, close) end the run with its own messages
+// instead of the framework's.
 //
 //===----------------------------------------------------------------------===//
 

@@ -69,7 +69,7 @@ protected:
 };
 
 //===----------------------------------------------------------------------===//
-// The worked example, byte for byte, on cards of real size.
+// The reference card's images, byte for byte, on cards of real size.
 //===----------------------------------------------------------------------===//
 
 struct CardCase {
@@ -78,10 +78,10 @@ struct CardCase {
   int last[4];
 };
 
-class WorkedExampleTest : public RunTest,
+class ReferenceCardTest : public RunTest,
                           public ::testing::WithParamInterface<CardCase> {};
 
-TEST_P(WorkedExampleTest, OnlyTheTagsAndImagesChangeOnTheCard) {
+TEST_P(ReferenceCardTest, OnlyTheTagsAndImagesChangeOnTheCard) {
   const CardCase &c = GetParam();
   sim::Disk &disk = Insert(c.sectors);
   const size_t lengths[4] = {300000, 2000000, 10000000, 200000};
@@ -121,7 +121,7 @@ TEST_P(WorkedExampleTest, OnlyTheTagsAndImagesChangeOnTheCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cards, WorkedExampleTest,
+    Cards, ReferenceCardTest,
     ::testing::Values(
         CardCase{3900000,
                  {3899413, 3890734, 3600000, 3800000},
