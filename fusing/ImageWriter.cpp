@@ -60,6 +60,8 @@ bool CTavorinDlg::FuseImage() {
   // At least one byte, so that an empty file reaches the read (and its
   // message) rather than a failed allocation of nothing.
   size_t blockBytes = static_cast<size_t>(length) + allowance;
+  // A block an earlier image left unverified is of no further use.
+  std::free(m_writeBuffer);
   m_writeBuffer = static_cast<BYTE *>(std::malloc(blockBytes ? blockBytes : 1));
   if (m_writeBuffer == nullptr) {
     MessageBox(L"Can not allocate write buffer", L"ERROR", MB_OK);
