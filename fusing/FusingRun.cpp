@@ -65,9 +65,9 @@ void showNumber(CTavorinDlg &dlg, int id, uint32_t value) {
 /// A typed start sector: decimal digits, with spaces (or tabs) before and
 /// after them and nowhere else, of at most 32 bits. Anything else ("3 600
 /// 000", "3,600,000", "3.6e6", a sign, an empty edit) is no number at all:
-/// read leniently, each of these became a small number and put an image
-/// over the card's partition table. The digits follow the command line's
-/// rule, so both front ends take the same texts.
+/// read by the C library's lenient rules, each of these would be a small
+/// number and put an image over the card's partition table. The digits
+/// follow the command line's rule, so both front ends take the same texts.
 std::optional<uint32_t> parseTypedSector(const std::wstring &text) {
   auto isBlank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
   size_t begin = 0;

@@ -603,9 +603,10 @@ TEST_F(RunTest, AFailedCloseEndsTheRunAfterTheSlotIsShown) {
 // Typed start sectors, unsigned sectors, empty images.
 //===----------------------------------------------------------------------===//
 
-// Read leniently, each of these texts became a small number and put the
-// image over the card's partition table. Now the run stops with one box,
-// after the card is identified and before anything is written.
+// Read by the C library's lenient rules, each of these texts would be a
+// small number and put the image over the card's partition table. The run
+// stops with one box, after the card is identified and before anything is
+// written.
 TEST_F(RunTest, ATypedSectorThatIsNoPlainNumberStopsTheRunBeforeAnyWrite) {
   struct Case {
     const wchar_t *rootFs;
@@ -625,7 +626,7 @@ TEST_F(RunTest, ATypedSectorThatIsNoPlainNumberStopsTheRunBeforeAnyWrite) {
       {L"3600000x", L"3800000", "root file system", L"3600000x"},
       {L"\uFF13\uFF16\uFF10\uFF10\uFF10\uFF10\uFF10", L"3800000",
        "root file system", L"\uFF13\uFF16\uFF10\uFF10\uFF10\uFF10\uFF10"},
-      // One more than 32 bits hold; read leniently it was clamped.
+      // One more than 32 bits hold; read leniently it would be clamped.
       {L"4294967296", L"3800000", "root file system", L"4294967296"},
       {L"99999999999", L"3800000", "root file system", L"99999999999"},
       {L"3600000", L"3 800 000", "NAND boot loader", L"3 800 000"},
