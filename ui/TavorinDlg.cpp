@@ -14,6 +14,8 @@
 #include "platform/CWinApp.h"
 #include "ui/MediaNotices.h"
 
+#include <cstdlib>
+
 CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   // The icon is shared by the module's resources: it is never destroyed.
   // Tests of the fusing code make the dialog without an application object.
@@ -21,7 +23,9 @@ CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   m_icon = app != nullptr ? app->LoadIcon(IDR_MAINFRAME) : nullptr;
 }
 
-CTavorinDlg::~CTavorinDlg() = default;
+// A written image waits in m_writeBuffer for its read-back; whatever ends
+// the dialog between the two must not leak it.
+CTavorinDlg::~CTavorinDlg() { std::free(m_writeBuffer); }
 
 void CTavorinDlg::DoDataExchange(CDataExchange *dx) {
   CDialog::DoDataExchange(dx);

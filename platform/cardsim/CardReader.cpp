@@ -89,6 +89,7 @@ struct CardReader::Handle {
   char letter = 0;
   DWORD disk = 0;
   DWORD access = 0;
+  DWORD flags = 0;
   uint64_t position = 0;
 };
 
@@ -196,7 +197,8 @@ CardReader::Handle *CardReader::Find(HANDLE h) const {
   return it != handles_.end() ? it->second.get() : nullptr;
 }
 
-HANDLE CardReader::Open(const std::wstring &path, DWORD access, DWORD *error) {
+HANDLE CardReader::Open(const std::wstring &path, DWORD access, DWORD flags,
+                        DWORD *error) {
   DevicePath d = parse(path);
   bool exists = false;
   if (d.valid) {
@@ -224,6 +226,7 @@ HANDLE CardReader::Open(const std::wstring &path, DWORD access, DWORD *error) {
   handle->letter = d.letter;
   handle->disk = d.disk;
   handle->access = access;
+  handle->flags = flags;
   HANDLE h = handle.get();
   handles_[h] = std::move(handle);
   return h;
@@ -273,7 +276,7 @@ HANDLE WINAPI simCreateFileW(LPCWSTR path, DWORD access, DWORD share,
   if (std::optional<Hit> hit = switched(Call::CreateFileW, p))
     error = hit->error;
   else
-    h = gCard->Open(p, access, &error);
+    h = gCard->Open(p, access, flags, &error);
   Event e{h != INVALID_HANDLE_VALUE ? EventKind::Open : EventKind::OpenFailed};
   e.path = p;
   e.handle = h;
@@ -407,6 +410,17 @@ BOOL lockVolume(Handle &h, HANDLE handle) {
   return TRUE;
 }
 
+// Refused, as by the system, while another handle holds the volume's lock.
+BOOL dismountVolume(Handle &h, HANDLE handle) {
+  Volume *v = volumeOf(h);
+  if (v == nullptr)
+    return fail(ERROR_INVALID_FUNCTION);
+  if (v->lockedBy != nullptr && v->lockedBy != handle)
+    return fail(ERROR_ACCESS_DENIED);
+  log(EventKind::Dismount, h);
+  return TRUE;
+}
+
 BOOL unlockVolume(Handle &h, HANDLE handle) {
   Volume *v = volumeOf(h);
   if (v == nullptr || v->lockedBy != handle)
@@ -414,6 +428,14 @@ BOOL unlockVolume(Handle &h, HANDLE handle) {
   v->lockedBy = nullptr;
   log(EventKind::Unlock, h);
   return TRUE;
+}
+
+// What a counterfeit card keeps of a write: the sectors below the point
+// where its real capacity ends.
+bool storeWrite(Disk &d, uint64_t first, const uint8_t *data, uint64_t count) {
+  if (d.dropsWritesFrom && first + count > *d.dropsWritesFrom)
+    count = first < *d.dropsWritesFrom ? *d.dropsWritesFrom - first : 0;
+  return count == 0 || d.store->WriteSectors(first, data, count);
 }
 
 // Int 21h function 7305h through the VWIN32 service: sectors counted from
@@ -465,7 +487,7 @@ BOOL request9x(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
   if (data == nullptr && count != 0)
     return finish(ERROR_INVALID_PARAMETER);
   uint64_t at = x.offset / kSector + first;
-  bool ok = (regs.reg_ESI & 1) != 0 ? d->store->WriteSectors(at, data, count)
+  bool ok = (regs.reg_ESI & 1) != 0 ? storeWrite(*d, at, data, count)
                                      : d->store->ReadSectors(at, data, count);
   return finish(ok ? 0 : ERROR_WRITE_FAULT);
 }
@@ -499,6 +521,10 @@ BOOL WINAPI simDeviceIoControl(HANDLE handle, DWORD code, LPVOID in,
   case FSCTL_UNLOCK_VOLUME:
     if (h->kind == DeviceKind::Volume)
       return unlockVolume(*h, handle);
+    break;
+  case FSCTL_DISMOUNT_VOLUME:
+    if (h->kind == DeviceKind::Volume)
+      return dismountVolume(*h, handle);
     break;
   default:
     break;
@@ -584,8 +610,8 @@ BOOL WINAPI simWriteFile(HANDLE handle, LPCVOID buffer, DWORD size,
   // A short write leaves the sectors it did not reach as they were.
   uint64_t sectors = done / kSector;
   if (sectors != 0 &&
-      !d->store->WriteSectors(h->position / kSector,
-                              static_cast<const uint8_t *>(buffer), sectors))
+      !storeWrite(*d, h->position / kSector,
+                  static_cast<const uint8_t *>(buffer), sectors))
     return fail(ERROR_WRITE_FAULT);
   log(EventKind::Write, *h, h->position, done);
   h->position += done;
@@ -608,6 +634,11 @@ BOOL WINAPI simReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD read,
   if (d == nullptr)
     return FALSE;
   if (h->position % kSector != 0 || size % kSector != 0)
+    return fail(ERROR_INVALID_PARAMETER);
+  // Without buffering the device reads straight into the caller's memory,
+  // which must then start at a sector boundary.
+  if ((h->flags & FILE_FLAG_NO_BUFFERING) != 0 &&
+      reinterpret_cast<uintptr_t>(buffer) % kSector != 0)
     return fail(ERROR_INVALID_PARAMETER);
   uint64_t end = std::min<uint64_t>(h->position + size, d->bytes);
   DWORD done = end > h->position ? static_cast<DWORD>(end - h->position) : 0;

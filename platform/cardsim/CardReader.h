@@ -5,8 +5,10 @@
 // and a store (memory or a card image file). The volume lock is refused
 // while other programs use the volume, writes through a physical disk into
 // a mounted volume are refused unless that volume is locked (as on Windows
-// since Vista), and the Windows 9x VWIN32 service exists only when asked
-// for.
+// since Vista), a handle opened without buffering takes only sector-aligned
+// buffers, and the Windows 9x VWIN32 service exists only when asked for.
+// A volume is dismounted only as an event: the simulation has no file
+// system whose cache could be lost.
 //
 // InstallCardSimulation puts this layer over a table of system calls: it
 // takes every device path ("\\?\x:", "\\.\X:", "\\.\PhysicalDriveN",
@@ -29,6 +31,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,10 @@ struct Disk {
   /// False: a reader with no card in it; the geometry request, reads and
   /// writes fail with ERROR_NOT_READY, the reader itself still answers.
   bool media = true;
+  /// Set: a card that claims more than it holds, as counterfeit cards do.
+  /// Writes to this sector and beyond report success and change nothing,
+  /// so only reading the sectors back shows the loss.
+  std::optional<uint64_t> dropsWritesFrom;
 
   /// The memory store, or null for a disk backed by a file.
   MemoryStore *Memory() const { return dynamic_cast<MemoryStore *>(store.get()); }
@@ -128,7 +135,8 @@ public:
   // Used by the installed entries.
   struct Handle;
   Handle *Find(HANDLE h) const;
-  HANDLE Open(const std::wstring &path, DWORD access, DWORD *error);
+  HANDLE Open(const std::wstring &path, DWORD access, DWORD flags,
+              DWORD *error);
   void Close(HANDLE h);
   bool Service9x() const { return service9x_; }
   bool RequireLock() const { return requireLock_; }

@@ -47,6 +47,8 @@ const char *KindName(EventKind kind) {
     return "lock-refused";
   case EventKind::Unlock:
     return "unlock";
+  case EventKind::Dismount:
+    return "dismount";
   case EventKind::Request9x:
     return "9x";
   case EventKind::Fault:

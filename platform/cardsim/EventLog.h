@@ -34,6 +34,7 @@ enum class EventKind {
   Lock,        // path
   LockRefused, // path, code = error
   Unlock,      // path
+  Dismount,    // path
   Request9x,   // code = drive (1 = A), offset = start sector, size = sectors
   Fault,       // path, text = the call a switch failed, code = error
   MessageBox,  // owner, text, caption, type
