@@ -12,6 +12,7 @@
 
 #include "cli/DeviceClass.h"
 #include "cli/Fd.h"
+#include "cli/Plan.h"
 #include "cli/Result.h"
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct Card {
   dev_t fileDevice = 0;     // identity of a card image file, so that an
   ino_t fileInode = 0;      // image naming the same file can be refused
   UniqueFd fd;
+  UniqueFd backingLock;     // a loop device card: its file, locked
 };
 
 /// Opens `path` for `access`; for writing, a block device is opened with
