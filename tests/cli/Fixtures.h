@@ -105,22 +105,26 @@ inline std::string Quote(const std::string &arg) {
 
 /// Runs tavorin in `dir` through the shell with stdin from /dev/null, so no
 /// terminal is there. `before` goes ahead of the command (ulimit, variables);
-/// `stdoutTo`, when given, replaces the capture of stdout. A run that hangs
+/// `stdoutTo` and `stderrTo`, when given, replace the captures. A run that hangs
 /// is killed after a minute and shows as a failure, not a stuck suite.
 inline Outcome RunTavorin(const TempDir &dir, const std::vector<std::string> &args,
                           const std::string &before = "",
-                          const std::string &stdoutTo = "") {
+                          const std::string &stdoutTo = "",
+                          const std::string &stderrTo = "") {
+  // TAVORIN_TEST_BINARY runs the same cases against another build (an
+  // older one, to see a case fail where it should).
+  const char *other = std::getenv("TAVORIN_TEST_BINARY");
   std::string cmd = "cd " + Quote(dir.path()) + " && " + before + " timeout 60 " +
-                    Quote(TAVORIN_BINARY);
+                    Quote(other ? other : TAVORIN_BINARY);
   for (const std::string &a : args)
     cmd += " " + Quote(a);
   cmd += " >" + (stdoutTo.empty() ? Quote(dir / ".out") : stdoutTo) + " 2>" +
-         Quote(dir / ".err") + " </dev/null";
+         (stderrTo.empty() ? Quote(dir / ".err") : stderrTo) + " </dev/null";
   int status = std::system(("/bin/bash -c " + Quote(cmd)).c_str());
   Outcome r;
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = stdoutTo.empty() ? Slurp(dir / ".out") : "";
-  r.err = Slurp(dir / ".err");
+  r.err = stderrTo.empty() ? Slurp(dir / ".err") : "";
   return r;
 }
 
