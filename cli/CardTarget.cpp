@@ -193,18 +193,21 @@ static Expected<Card> openBlockDevice(const std::string &who0, int pathFd,
     return Problem{sectors.error()};
   card.sectors = *sectors;
 
-  std::string backingFile;
-  Expected<Ok> free = CheckNotInUse(sys, FileIdentity::Of(opened), who,
-                                    ::getpid(), &backingFile);
+  // The lock first: a second run on the same file says so, rather than
+  // being found among the file's openers.
+  if (access == CardAccess::Write)
+    for (const LoopDevice &l : ListLoopDevices(sys))
+      if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
+        Expected<UniqueFd> lock =
+            lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
+        if (!lock)
+          return Problem{lock.error()};
+        card.backingLock = std::move(*lock);
+      }
+  Expected<Ok> free =
+      CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
   if (!free)
     return Problem{free.error()};
-  if (access == CardAccess::Write && !backingFile.empty()) {
-    Expected<UniqueFd> lock =
-        lockBackingFile(who, backingFile, sys, opened.st_rdev);
-    if (!lock)
-      return Problem{lock.error()};
-    card.backingLock = std::move(*lock);
-  }
   return card;
 }
 

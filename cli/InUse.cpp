@@ -145,8 +145,7 @@ std::vector<Opener> FindOpeners(const SystemView &sys,
 }
 
 Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
-                           const std::string &who, pid_t self,
-                           std::string *backingFile) {
+                           const std::string &who, pid_t self) {
   std::vector<LoopDevice> loops = ListLoopDevices(sys);
   struct Entry {
     FileIdentity id;
@@ -182,8 +181,6 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
                        info.reason + "; refused"};
       set.push_back({b, info.path + " (under " + who + ")"});
     } else {
-      if (backingFile && backingFile->empty())
-        *backingFile = under->backingPath;
       set.push_back({b, under->backingPath + " (the file under " + who + ")"});
     }
     at = b;

@@ -66,10 +66,8 @@ std::vector<Opener> FindOpeners(const SystemView &sys,
 /// or under it is in use: loop devices over it that are mounted, held or
 /// stacked on, the device a loop device card stands on (which must pass as
 /// a card itself), and other processes holding any of them open.
-/// `backingFile` receives the file a loop device card stands on, if any.
 Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
-                           const std::string &who, pid_t self,
-                           std::string *backingFile = nullptr);
+                           const std::string &who, pid_t self);
 
 } // namespace tavorin
 
