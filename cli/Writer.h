@@ -1,7 +1,8 @@
 //===- Writer.h - Streaming the size tags and images onto the card -------===//
 //
-// Per slot in run order: the size tag, then the image in chunks through one
-// fixed buffer, a final partial sector padded with zeros; then one data sync
+// Per slot in run order: the image's first chunk is read, then the size tag
+// is written, then the image in chunks through fixed buffers, a final
+// partial sector padded with zeros; then one data sync
 // so that success means the sectors are on the device. Memory is the
 // buffer, whatever the image size.
 //

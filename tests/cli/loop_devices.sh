@@ -148,9 +148,11 @@ kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
 echo ok
 
 echo "== a loop device whose file is locked by another run is refused"
-flock fs.img sleep 60 &
+# One process that holds the lock, so that killing it frees the lock.
+python3 -c 'import fcntl,sys,time; f=open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print("locked", flush=True); time.sleep(60)' \
+  fs.img >held.txt &
 holder=$!
-for _ in $(seq 50); do flock -n fs.img true 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 50); do grep -q locked held.txt 2>/dev/null && break; sleep 0.1; done
 card=$fsloop refused "$fsloop over a locked fs.img" "its file $work/fs.img is locked by another program"
 kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
 echo ok
