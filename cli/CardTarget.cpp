@@ -2,6 +2,8 @@
 
 #include "cli/CardTarget.h"
 
+#include "cli/InUse.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace tavorin {
 
@@ -35,58 +38,127 @@ static std::string systemError(int err) { return std::strerror(err); }
 
 // The layout counts sectors in 32 bits; a bigger card would wrap its
 // end-relative places, so it is refused rather than half-served.
-static Expected<uint32_t> capacityOf(const std::string &path, uint64_t bytes) {
+static Expected<uint32_t> capacityOf(const std::string &who, uint64_t bytes,
+                                     bool blockDevice) {
   uint64_t sectors = bytes / 512;
+  if (sectors == 0)
+    return Problem{who + (blockDevice
+                              ? ": the device has no medium; refused"
+                              : ": the card image is " + std::to_string(bytes) +
+                                    " bytes, less than one sector; make it "
+                                    "the card's size first (e.g. truncate -s "
+                                    "4G)")};
   if (sectors > UINT32_MAX)
-    return Problem{path + ": " + HumanBytes(bytes) +
-                   " is more than the card layout can address (2^32 "
-                   "sectors, 2 TiB)"};
+    return Problem{who + ": " + std::to_string(sectors) + " sectors (" +
+                   HumanBytes(bytes) +
+                   ") are more than the card layout can address: at most "
+                   "4294967295 sectors (sector numbers are 32 bits)"};
   return static_cast<uint32_t>(sectors);
 }
 
-static Expected<Card> openImageFile(const std::string &path,
-                                    CardAccess access,
-                                    const struct stat &st) {
+// Where the descriptor really leads, as the kernel resolved it.
+static std::string resolvedPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Opens for I/O exactly the file that `pathFd` already holds, never the
+// path again: whatever the path names by now does not matter.
+static UniqueFd reopen(int pathFd, int flags) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
+  return UniqueFd(::open(link, flags));
+}
+
+static bool sameFile(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+static Expected<Card> openImageFile(const std::string &who, int pathFd,
+                                    CardAccess access, const SystemView &sys) {
   Card card;
-  card.path = path;
   card.description = "card image file";
-  card.fileDevice = st.st_dev;
-  card.fileInode = st.st_ino;
   // Never O_CREAT or O_TRUNC: a mistyped path must not become a new file,
   // and an image's capacity is exactly what the user made it.
-  int flags = (access == CardAccess::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-  card.fd = UniqueFd(::open(path.c_str(), flags));
+  int flags = (access == CardAccess::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC |
+              O_NOCTTY;
+  card.fd = reopen(pathFd, flags);
   if (!card.fd.valid())
-    return Problem{path + ": cannot open the card image: " +
+    return Problem{who + ": cannot open the card image: " +
                    systemError(errno)};
+  struct stat st;
+  if (::fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !sameFile(pathFd, card.fd.get()))
+    return Problem{who + ": the card image changed while being opened; "
+                         "refused"};
+  card.fileDevice = st.st_dev;
+  card.fileInode = st.st_ino;
   if (access == CardAccess::Write &&
       ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return Problem{path + ": the card image is locked by another program "
-                          "(another tavorin writing it?)"};
+    return Problem{who + ": the card image is locked by another program "
+                         "(another tavorin writing it?)"};
   card.bytes = static_cast<uint64_t>(st.st_size);
-  Expected<uint32_t> sectors = capacityOf(path, card.bytes);
+  Expected<uint32_t> sectors = capacityOf(who, card.bytes, false);
   if (!sectors)
     return Problem{sectors.error()};
   card.sectors = *sectors;
+  Expected<Ok> free =
+      CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
+  if (!free)
+    return Problem{free.error()};
   return card;
 }
 
-static Expected<Card> openBlockDevice(const std::string &path,
-                                      CardAccess access,
+// A loop device card writes into the file behind it; that file gets the
+// same lock as a card image file, so a second run on the file itself (or
+// on another loop device over it) cannot interleave with this one.
+static Expected<UniqueFd> lockBackingFile(const std::string &who,
+                                          const std::string &file,
+                                          const SystemView &sys,
+                                          dev_t loopNumber) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY |
+                                       O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid())
+    return UniqueFd(); // gone or out of reach; the device is still checked
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return UniqueFd();
+  // Only the file the loop driver really uses counts.
+  bool behind = false;
+  for (const LoopDevice &l : ListLoopDevices(sys))
+    if (l.number == loopNumber && l.backingKnown &&
+        l.backing == FileIdentity::Of(st))
+      behind = true;
+  if (!behind)
+    return UniqueFd();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return Problem{who + ": its file " + file +
+                   " is locked by another program (another tavorin "
+                   "writing it?)"};
+  return fd;
+}
+
+static Expected<Card> openBlockDevice(const std::string &who0, int pathFd,
                                       const struct stat &st,
+                                      CardAccess access,
                                       const SystemView &sys) {
   std::optional<std::string> name =
       DeviceNameFromNumber(sys, major(st.st_rdev), minor(st.st_rdev));
   if (!name)
-    return Problem{path + ": the kernel does not list this block device, "
+    return Problem{who0 + ": the kernel does not list this block device, "
                           "so it cannot be checked; refused"};
   DeviceInfo info = ClassifyDevice(sys, *name);
-  std::string who = path == info.path ? path : path + " (" + info.path + ")";
+  std::string who = who0 == info.path ? who0 : who0 + " (" + info.path + ")";
   if (!info.accepted)
     return Problem{who + ": " + info.reason + "; refused"};
 
   Card card;
-  card.path = path;
   card.blockDevice = true;
   card.description = info.reason;
   if (!info.model.empty())
@@ -94,8 +166,8 @@ static Expected<Card> openBlockDevice(const std::string &path,
   // O_EXCL on a block device fails with EBUSY while anything holds it:
   // a mounted file system, a device mapper, another exclusive writer.
   int flags = (access == CardAccess::Write ? O_RDWR : O_RDONLY) | O_EXCL |
-              O_CLOEXEC;
-  card.fd = UniqueFd(::open(path.c_str(), flags));
+              O_CLOEXEC | O_NOCTTY;
+  card.fd = reopen(pathFd, flags);
   if (!card.fd.valid()) {
     int err = errno;
     if (err == EBUSY)
@@ -103,6 +175,10 @@ static Expected<Card> openBlockDevice(const std::string &path,
                            "another program); refused"};
     return Problem{who + ": cannot open the device: " + systemError(err)};
   }
+  struct stat opened;
+  if (::fstat(card.fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
+      opened.st_rdev != st.st_rdev)
+    return Problem{who + ": the device changed while being opened; refused"};
   uint64_t bytes = 0;
   if (::ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
     return Problem{who + ": cannot read the device's size: " +
@@ -111,13 +187,27 @@ static Expected<Card> openBlockDevice(const std::string &path,
   if (access == CardAccess::Write &&
       ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
     return Problem{who + ": the device is read-only; refused"};
-  if (bytes == 0)
-    return Problem{who + ": the device has no medium; refused"};
   card.bytes = bytes;
-  Expected<uint32_t> sectors = capacityOf(who, bytes);
+  Expected<uint32_t> sectors = capacityOf(who, bytes, true);
   if (!sectors)
     return Problem{sectors.error()};
   card.sectors = *sectors;
+
+  // The lock first: a second run on the same file says so, rather than
+  // being found among the file's openers.
+  if (access == CardAccess::Write)
+    for (const LoopDevice &l : ListLoopDevices(sys))
+      if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
+        Expected<UniqueFd> lock =
+            lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
+        if (!lock)
+          return Problem{lock.error()};
+        card.backingLock = std::move(*lock);
+      }
+  Expected<Ok> free =
+      CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
+  if (!free)
+    return Problem{free.error()};
   return card;
 }
 
@@ -125,20 +215,40 @@ Expected<Card> OpenCard(const std::string &path, CardAccess access,
                         const SystemView &sys) {
   if (path.empty())
     return Problem{"--card: no path given"};
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  const std::string who = PrintablePath(path);
+  // O_PATH opens nothing for I/O, so a device's open has no effect yet;
+  // every verdict below is taken from this descriptor, and the I/O
+  // descriptor is opened from it, not from the path again.
+  UniqueFd pathFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!pathFd.valid()) {
     int err = errno;
+    if (err == ENOENT && path.rfind("/dev/", 0) == 0)
+      return Problem{who + ": no such device (is the card inserted?)"};
     if (err == ENOENT)
-      return Problem{path + ": no such card image or device (tavorin never "
-                            "creates a card image; make one first, e.g. "
-                            "truncate -s 4G " + path + ")"};
-    return Problem{path + ": " + systemError(err)};
+      return Problem{who + ": no such card image or device (tavorin never "
+                           "creates a card image; make one first, e.g. "
+                           "truncate -s 4G " + who + ")"};
+    return Problem{who + ": " + systemError(err)};
   }
-  if (S_ISREG(st.st_mode))
-    return openImageFile(path, access, st);
-  if (S_ISBLK(st.st_mode))
-    return openBlockDevice(path, access, st, sys);
-  return Problem{path + ": neither a card image file nor a block device"};
+  struct stat st;
+  if (::fstat(pathFd.get(), &st) != 0)
+    return Problem{who + ": " + systemError(errno)};
+  Expected<Card> card = Problem{""};
+  if (S_ISREG(st.st_mode)) {
+    // Device names are for devices; a file there is a mistake waiting to
+    // look like a card.
+    if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
+      return Problem{who + ": a regular file under /dev, not a device; "
+                           "refused"};
+    card = openImageFile(who, pathFd.get(), access, sys);
+  } else if (S_ISBLK(st.st_mode)) {
+    card = openBlockDevice(who, pathFd.get(), st, access, sys);
+  } else {
+    return Problem{who + ": neither a card image file nor a block device"};
+  }
+  if (card)
+    card->path = path;
+  return card;
 }
 
 } // namespace tavorin

@@ -12,6 +12,7 @@
 
 #include "cli/DeviceClass.h"
 #include "cli/Fd.h"
+#include "cli/Plan.h"
 #include "cli/Result.h"
 
 #include <cstdint>
@@ -31,10 +32,14 @@ struct Card {
   dev_t fileDevice = 0;     // identity of a card image file, so that an
   ino_t fileInode = 0;      // image naming the same file can be refused
   UniqueFd fd;
+  UniqueFd backingLock;     // a loop device card: its file, locked
 };
 
-/// Opens `path` for `access`; for writing, a block device is opened with
-/// O_EXCL and a card image file is locked, so no second writer shares it.
+/// Opens `path` once for `access` and judges what was opened, never the
+/// path again. A block device is opened with O_EXCL; for writing, a card
+/// image file (or the file under a loop device card) is locked, so no
+/// second writer shares it. Loop devices over or under the card and other
+/// programs holding any of them open are refused (InUse.h).
 Expected<Card> OpenCard(const std::string &path, CardAccess access,
                         const SystemView &sys);
 

@@ -220,6 +220,26 @@ std::optional<std::string> DeviceNameFromNumber(const SystemView &sys,
   return node.filename().string();
 }
 
+std::optional<std::string> InUseReason(const SystemView &sys,
+                                       const std::string &name) {
+  std::optional<fs::path> node = nodeOf(sys, name);
+  if (!node)
+    return std::nullopt;
+  std::map<std::string, std::vector<std::string>> mounted = mountsByDisk(sys);
+  auto it = mounted.find(name);
+  if (it != mounted.end()) {
+    const std::vector<std::string> &points = it->second;
+    if (std::find(points.begin(), points.end(), "/") != points.end())
+      return std::string("holds the running system's root file system");
+    return "holds a mounted file system (" + joined(points) +
+           "); unmount it first";
+  }
+  std::vector<std::string> holders = holdersOf(*node);
+  if (!holders.empty())
+    return "is in use by " + joined(holders);
+  return std::nullopt;
+}
+
 DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
   DeviceInfo d;
   d.name = name;
@@ -244,20 +264,8 @@ DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
   d.transport = transportOf(name, *node);
   d.model = modelOf(*node, d.transport);
 
-  std::map<std::string, std::vector<std::string>> mounted = mountsByDisk(sys);
-  auto it = mounted.find(name);
-  if (it != mounted.end()) {
-    const std::vector<std::string> &points = it->second;
-    if (std::find(points.begin(), points.end(), "/") != points.end())
-      d.reason = "holds the running system's root file system";
-    else
-      d.reason = "holds a mounted file system (" + joined(points) +
-                 "); unmount it first";
-    return d;
-  }
-  std::vector<std::string> holders = holdersOf(*node);
-  if (!holders.empty()) {
-    d.reason = "is in use by " + joined(holders);
+  if (std::optional<std::string> busy = InUseReason(sys, name)) {
+    d.reason = *busy;
     return d;
   }
   if (d.transport == "loop" && d.model.empty()) {

@@ -26,6 +26,7 @@ struct Mount {
 /// Everything the verdict depends on.
 struct SystemView {
   std::string sysfsRoot = "/sys";
+  std::string procRoot = "/proc";
   std::vector<Mount> mounts;
 };
 
@@ -48,6 +49,11 @@ struct DeviceInfo {
 
 /// The verdict on the block device `name` (a name under /sys/class/block).
 DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name);
+
+/// Why the block device `name` is in use (it or a partition of it holds a
+/// mounted file system, or another device holds it), or nothing.
+std::optional<std::string> InUseReason(const SystemView &sys,
+                                       const std::string &name);
 
 /// The name of the block device numbered major:minor, if sysfs knows it.
 std::optional<std::string> DeviceNameFromNumber(const SystemView &sys,

@@ -3,6 +3,7 @@
 #include "cli/ImageFiles.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +14,28 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
   ImageFiles files;
   for (SlotRequest &r : requests) {
     std::string who = SlotLabel(r.slot, r.file);
-    UniqueFd fd(::open(r.file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    // O_PATH first: a FIFO, a socket or a device is refused from its
+    // descriptor without an open that could block or have effects.
+    UniqueFd pathFd(::open(r.file.c_str(), O_PATH | O_CLOEXEC));
+    if (!pathFd.valid())
       return Problem{who + ": cannot open the file: " + std::strerror(errno)};
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(pathFd.get(), &st) != 0)
       return Problem{who + ": " + std::strerror(errno)};
     if (!S_ISREG(st.st_mode))
       return Problem{who + ": not a regular file"};
+    // The file that was looked at is the file that is read: opened through
+    // the descriptor, not the path.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd.get());
+    UniqueFd fd(::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
+      return Problem{who + ": cannot open the file: " + std::strerror(errno)};
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+      return Problem{who + ": the file changed while being opened"};
+    st = opened;
     // The kernel reads ahead further for a file that says it is read once
     // from start to end.
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -1,4 +1,11 @@
 //===- Json.h - The --json output of plan and list -----------------------===//
+//
+// Paths are bytes, JSON is UTF-8 text. A text that is valid UTF-8 is given
+// as it is; one that is not gets every invalid byte replaced by U+FFFD in
+// its field and, so that nothing is lost, a second field named with "_hex"
+// after it holding the exact bytes as lowercase hex ("file_hex").
+//
+//===----------------------------------------------------------------------===//
 
 #ifndef TAVORIN_CLI_JSON_H
 #define TAVORIN_CLI_JSON_H
@@ -11,8 +18,9 @@
 
 namespace tavorin {
 
-/// `text` as a JSON string literal, quotes included.
-std::string JsonString(const std::string &text);
+/// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+/// nothing above U+10FFFF).
+bool IsValidUtf8(const std::string &text);
 
 /// {"card": {"path", "sectors", "high_capacity"}, "slots": [{"slot",
 /// "file", "bytes", "size_tag", "first", "last"}, ...]}

@@ -3,6 +3,7 @@
 #include "cli/Plan.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tavorin {
 
@@ -17,8 +18,31 @@ static std::string optionFor(Slot slot) {
   return slot == Slot::RootFs ? "--rootfs-sector" : "--nand-sector";
 }
 
+std::string PrintablePath(const std::string &path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string SlotLabel(Slot slot, const std::string &file) {
-  return std::string(layout::SlotName(slot)) + " (" + file + ")";
+  return std::string(layout::SlotName(slot)) + " (" + PrintablePath(file) +
+         ")";
 }
 
 
@@ -32,11 +56,28 @@ static std::string range(uint64_t from, uint64_t to) {
 static Expected<uint32_t> typedFirstSector(const SlotRequest &r,
                                            uint32_t cardSectors) {
   std::string name = layout::SlotName(r.slot);
-  std::string given = optionFor(r.slot) + " '" + r.sectorText + "'";
+  std::string given = optionFor(r.slot) + " '" + PrintablePath(r.sectorText) + "'";
   if (!r.sectorGiven)
     given = "default start sector " + r.sectorText + " (set it with " +
             optionFor(r.slot) + ")";
-  std::optional<uint32_t> value = layout::ParseStrictSector(r.sectorText);
+  const std::string cardEnd =
+      " lies beyond the card's end (" + std::to_string(cardSectors) +
+      " sectors, last sector " +
+      std::to_string(cardSectors == 0 ? 0 : cardSectors - 1) + ")";
+  // Digits only is still read as a number however many there are, so that
+  // "0003600000" is sector 3600000 (decimal, never octal) and a number too
+  // long for 32 bits is told as what it is: past any card's end.
+  std::string digits = r.sectorText;
+  if (!digits.empty() &&
+      digits.find_first_not_of("0123456789") == std::string::npos) {
+    size_t nonZero = digits.find_first_not_of('0');
+    digits = nonZero == std::string::npos ? "0" : digits.substr(nonZero);
+    if (digits.size() > 10 || std::stoull(digits) > UINT32_MAX)
+      return Problem{name + ": " + given + cardEnd +
+                     "; it is too large for any card (sector numbers are 32 "
+                     "bits)"};
+  }
+  std::optional<uint32_t> value = layout::ParseStrictSector(digits);
   if (!value)
     return Problem{name + ": " + given +
                    " is not a whole sector number (digits only, no sign)"};
@@ -45,10 +86,7 @@ static Expected<uint32_t> typedFirstSector(const SlotRequest &r,
                    " must be at least 1: the size tag sits in the sector "
                    "before the image"};
   if (*value >= cardSectors)
-    return Problem{name + ": " + given + " lies beyond the card's end (" +
-                   std::to_string(cardSectors) + " sectors, last sector " +
-                   std::to_string(cardSectors == 0 ? 0 : cardSectors - 1) +
-                   ")"};
+    return Problem{name + ": " + given + cardEnd};
   return *value;
 }
 

@@ -19,10 +19,14 @@
 
 namespace tavorin {
 
-/// One slot as the operator asked for it.
+/// A path as a message or a table line shows it: one line, no control
+/// characters (\n, \t, \r, \xNN), a backslash doubled.
+std::string PrintablePath(const std::string &path);
+
 /// "rootfs (root-qtopia.img)": how every message names a slot.
 std::string SlotLabel(layout::Slot slot, const std::string &file);
 
+/// One slot as the operator asked for it.
 struct SlotRequest {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;

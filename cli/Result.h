@@ -20,6 +20,9 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;  // failed while writing or verifying
 constexpr int kExitRefused = 2; // refused before anything was written
 
+/// The value of a step that only checks: it either passes or says why not.
+struct Ok {};
+
 /// One message for the operator, already naming the slot, file or device.
 struct Problem {
   std::string message;

@@ -10,7 +10,7 @@ namespace tavorin {
 
 std::string PlanText(const std::string &cardPath,
                      const std::string &description, const Plan &plan) {
-  std::string out = "card " + cardPath + ": " +
+  std::string out = "card " + PrintablePath(cardPath) + ": " +
                     std::to_string(plan.cardSectors) + " sectors (" +
                     HumanBytes(uint64_t{plan.cardSectors} * 512) + ")" +
                     (plan.highCapacity ? ", high capacity" : "") + "; " +
@@ -24,7 +24,7 @@ std::string PlanText(const std::string &cardPath,
     std::snprintf(row, sizeof row, "  %-17s %10u %10u %10u %9u %11u  ",
                   layout::SlotName(s.slot), s.sizeTag, s.first, s.last,
                   s.sectors(), s.bytes);
-    out += row + s.file + "\n";
+    out += row + PrintablePath(s.file) + "\n";
   }
   return out;
 }
@@ -38,13 +38,14 @@ std::string DevicesText(const std::vector<DeviceInfo> &devices) {
                 "size", "transport", "model", "fuse");
   out += row;
   for (const DeviceInfo &d : devices) {
-    std::string model = d.model.size() > 24 ? "..." + d.model.substr(d.model.size() - 21)
-                                            : d.model;
+    std::string shown = PrintablePath(d.model);
+    std::string model = shown.size() > 24 ? "..." + shown.substr(shown.size() - 21)
+                                            : shown;
     std::snprintf(row, sizeof row, "%-14s %10s  %-9s %-24s ", d.path.c_str(),
                   HumanBytes(d.sectors * 512).c_str(), d.transport.c_str(),
                   model.c_str());
     out += row;
-    out += (d.accepted ? "yes: " : "no: ") + d.reason + "\n";
+    out += (d.accepted ? "yes: " : "no: ") + PrintablePath(d.reason) + "\n";
   }
   return out;
 }

@@ -114,6 +114,7 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
     uint64_t done = 0;
     while (done < s.bytes) {
       if (ctx.stop && *ctx.stop) {
+        out.interrupted = true;
         out.error = "interrupted while verifying " + who;
         if (ctx.progress)
           ctx.progress->end();

@@ -21,6 +21,7 @@ namespace tavorin {
 
 struct VerifyOutcome {
   bool ok = false;
+  bool interrupted = false;          // stopped by a signal, not a mismatch
   std::optional<uint64_t> badSector; // the first sector that differs
   std::string error;                 // what differed or failed, when !ok
 };

@@ -43,6 +43,10 @@ public:
       SetDirectIo(ctx_.cardFd, false);
   }
 
+  // Whether writes go straight to the device: a failed one may then have
+  // changed part of what it was given.
+  bool direct() const { return direct_; }
+
   // Writes `count` bytes at `offset`; returns 0 or an errno value, with
   // `written` the bytes that reached the card before a failure.
   int write(const uint8_t *data, size_t count, uint64_t offset,
@@ -144,18 +148,6 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
     ImageFile &image = images[static_cast<size_t>(s.slot)];
     const std::string who = SlotLabel(s.slot, s.file);
 
-    layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
-    std::memcpy(tagBuffer.data(), tag.data(), tag.size());
-    size_t written = 0;
-    if (int err = writer.write(tagBuffer.data(), kSectorBytes,
-                               uint64_t{s.sizeTag} * kSectorBytes, written)) {
-      out.error = "writing the size tag of " + who + " at sector " +
-                  std::to_string(s.sizeTag) + onCard +
-                  " failed: " + std::strerror(err);
-      return out;
-    }
-    out.slots[i].tagWritten = true;
-
     const int fd = image.fd.get();
     const uint64_t bytes = s.bytes;
     auto readChunk = [&ctx, fd, bytes, chunk](uint8_t *into, uint64_t at) {
@@ -196,14 +188,46 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
           ctx.progress->end();
         return out;
       }
+      // The size tag goes down only once the image's first chunk is in
+      // hand: a file that cannot be read leaves no tag claiming an image
+      // that is not there.
+      if (done == 0) {
+        layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
+        std::memcpy(tagBuffer.data(), tag.data(), tag.size());
+        size_t written = 0;
+        if (int err = writer.write(tagBuffer.data(), kSectorBytes,
+                                   uint64_t{s.sizeTag} * kSectorBytes,
+                                   written)) {
+          // A refused size (the file-size limit) is checked before any
+          // byte moves; a direct write that failed otherwise may have
+          // reached the sector.
+          out.slots[i].tagPossiblyWritten = writer.direct() && err != EFBIG;
+          out.error = "writing the size tag of " + who + " at sector " +
+                      std::to_string(s.sizeTag) + onCard +
+                      " failed: " + std::strerror(err);
+          if (ctx.progress)
+            ctx.progress->end();
+          return out;
+        }
+        out.slots[i].tagWritten = true;
+      }
       stream.startNext();
       // The format gives the bytes past the image's end no meaning; zeros
       // make a written card the same every time.
       size_t padded = RoundUpToSectors(want);
       std::memset(data + want, 0, padded - want);
       uint64_t offset = (uint64_t{s.first} * kSectorBytes) + done;
+      size_t written = 0;
       if (int err = writer.write(data, padded, offset, written)) {
         out.slots[i].sectorsWritten += written / kSectorBytes;
+        // A failed direct write may have changed any sector it was given
+        // before the device gave up; a buffered one copies nothing when it
+        // fails.
+        if (writer.direct() && err != EFBIG) {
+          out.slots[i].possiblyFirst = (offset + written) / kSectorBytes;
+          out.slots[i].possiblyLast = (offset + padded) / kSectorBytes - 1;
+          out.slots[i].possiblyWritten = true;
+        }
         out.error = "writing " + who + " at sector " +
                     std::to_string((offset + written) / kSectorBytes) + onCard +
                     " failed: " + std::strerror(err);
@@ -237,22 +261,37 @@ std::string DescribeWritten(const Plan &plan, const WriteOutcome &outcome) {
   for (size_t i = 0; i < plan.slots.size() && i < outcome.slots.size(); ++i) {
     const PlannedSlot &s = plan.slots[i];
     const SlotProgress &p = outcome.slots[i];
-    if (!p.tagWritten)
-      break;
     std::string part = layout::SlotName(s.slot);
-    if (p.sectorsWritten == s.sectors())
+    if (p.tagPossiblyWritten) {
+      part += ": its size tag (sector " + std::to_string(s.sizeTag) +
+              ") may have been written";
+    } else if (!p.tagWritten) {
+      break;
+    } else if (p.sectorsWritten == s.sectors()) {
       part += " (size tag " + std::to_string(s.sizeTag) + ", sectors " +
               std::to_string(s.first) + "-" + std::to_string(s.last) + ")";
-    else
+    } else {
       part += ": size tag " + std::to_string(s.sizeTag) + " and " +
               std::to_string(p.sectorsWritten) + " of " +
               std::to_string(s.sectors()) + " sectors from " +
               std::to_string(s.first);
+      if (p.possiblyWritten)
+        part += "; sectors " + std::to_string(p.possiblyFirst) + "-" +
+                std::to_string(p.possiblyLast) +
+                " (the failed write) may have been written in part";
+    }
     text += (text.empty() ? "" : ", ") + part;
   }
   if (text.empty())
     return "nothing was written";
   return "written before the failure: " + text;
+}
+
+bool WroteAnything(const WriteOutcome &outcome) {
+  for (const SlotProgress &p : outcome.slots)
+    if (p.tagWritten || p.tagPossiblyWritten)
+      return true;
+  return false;
 }
 
 } // namespace tavorin

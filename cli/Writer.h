@@ -1,7 +1,8 @@
 //===- Writer.h - Streaming the size tags and images onto the card -------===//
 //
-// Per slot in run order: the size tag, then the image in chunks through one
-// fixed buffer, a final partial sector padded with zeros; then one data sync
+// Per slot in run order: the image's first chunk is read, then the size tag
+// is written, then the image in chunks through fixed buffers, a final
+// partial sector padded with zeros; then one data sync
 // so that success means the sectors are on the device. Memory is the
 // buffer, whatever the image size.
 //
@@ -26,7 +27,11 @@ namespace tavorin {
 /// after a failure.
 struct SlotProgress {
   bool tagWritten = false;
+  bool tagPossiblyWritten = false; // its write failed after it may have begun
   uint64_t sectorsWritten = 0;
+  // The sectors of a failed write: some of them may have changed.
+  bool possiblyWritten = false;
+  uint64_t possiblyFirst = 0, possiblyLast = 0;
 };
 
 struct WriteOutcome {
@@ -52,6 +57,10 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
 /// "nothing was written" or "written: boot-loader (size tag 3899412,
 /// sectors 3899413-3899998), rootfs: size tag and 100 of 19532 sectors".
 std::string DescribeWritten(const Plan &plan, const WriteOutcome &outcome);
+
+/// Whether the card may have changed: false only when the run stopped
+/// before any write could reach it.
+bool WroteAnything(const WriteOutcome &outcome);
 
 /// Reads exactly `count` bytes at `offset`, short only at end of file.
 /// Returns the bytes read, or -1 with errno set.

@@ -17,9 +17,14 @@ volatile std::sig_atomic_t gStop = 0;
 // middle of a write would leave the operator guessing.
 void onSignal(int) { gStop = 1; }
 
-} // namespace
+// Output that could not be delivered is a failure, never a silent success.
+int checkedExit(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr))
+    return status == tavorin::kExitDone ? tavorin::kExitFailed : status;
+  return status;
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   tavorin::ParsedArguments parsed = tavorin::ParseArguments(argc, argv);
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.err.c_str(), stderr);
@@ -56,4 +61,15 @@ int main(int argc, char **argv) {
   }
   }
   return tavorin::kExitRefused;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // A closed pipe or a file-size limit must come back as an error from the
+  // write that met it, so that the run can say what it had written; as
+  // signals they would end it without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return checkedExit(run(argc, argv));
 }

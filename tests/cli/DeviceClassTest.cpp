@@ -3,12 +3,16 @@
 // touch (the system's disks, anything mounted or held), and why.
 
 #include "cli/DeviceClass.h"
+#include "cli/InUse.h"
 
 #include "Fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace tavorin;
 namespace fs = std::filesystem;
@@ -212,6 +216,84 @@ TEST(MountInfo, ReadsNumberSourceAndEscapedMountPoint) {
   EXPECT_EQ(m[1].mountPoint, "/media/u/my card");
   EXPECT_EQ(m[1].source, "/dev/mmcblk1p1");
   EXPECT_EQ(m[2].source, "/dev/sdh1");
+}
+
+} // namespace
+
+namespace {
+
+// Loop devices found through their backing files, and openers through a
+// /proc of symlinks, on fixture trees: the non-root way of looking.
+TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
+  fixtures::TempDir dir;
+  const std::string card = dir / "card.img";
+  fixtures::MakeCard(card, 100);
+  struct stat st;
+  ASSERT_EQ(::stat(card.c_str(), &st), 0);
+  const FileIdentity cardId = FileIdentity::Of(st);
+
+  struct Case {
+    const char *name;
+    std::vector<Mount> mounts;
+    bool held;
+    const char *backing; // the text in loop/backing_file
+    std::vector<std::pair<std::string, std::string>> openers; // pid, fd target
+    const char *reason; // empty: not in use
+  } cases[] = {
+      {"idle loop device over it", {}, false, "", {}, ""},
+      {"mounted", {{"7:3", "/dev/loop3", "/mnt/fs"}}, false, "", {},
+       "C: /dev/loop3 (a loop device over it) holds a mounted file system (/mnt/fs)"},
+      {"held", {}, true, "", {}, "C: /dev/loop3 (a loop device over it) is in use by dm-1"},
+      {"stacked and mounted", {{"7:4", "/dev/loop4", "/mnt/up"}}, false, "", {},
+       "C: /dev/loop4 (a loop device over /dev/loop3 (a loop device over it)) holds a mounted"},
+      {"deleted store is not taken for the card", {{"7:3", "/dev/loop3", "/mnt/fs"}}, false,
+       " (deleted)", {}, ""},
+      {"open in a program", {}, false, "", {{"4242", "card.img"}}, "C is open in another program: PID 4242 (editor)"},
+      {"its loop device open in a program", {}, false, "", {{"77", "loop3"}},
+       "C: /dev/loop3 (a loop device over it) is open in another program: PID 77 (editor)"},
+      {"a dangling descriptor is passed over", {}, false, "", {{"12", "gone"}}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir root;
+    FakeSysfs s(root / "sys");
+    s.disk("loop3", "7:3", "virtual", 100, false);
+    s.put(s.dir("loop3") + "/loop/backing_file", card + c.backing);
+    // loop4 stands on loop3 through a device node with loop3's number;
+    // only the system's own /dev/loop3 is one (making nodes needs root).
+    s.disk("loop4", "7:4", "virtual", 100, false);
+    s.disk("dm-1", "254:1", "virtual", 100, false);
+    if (c.held)
+      s.hold("dm-1", "loop3");
+    SystemView sys;
+    sys.sysfsRoot = root / "sys";
+    sys.procRoot = root / "proc";
+    sys.mounts = c.mounts;
+    struct stat node;
+    bool haveLoop3Node = ::stat("/dev/loop3", &node) == 0 && S_ISBLK(node.st_mode) &&
+                         node.st_rdev == makedev(7, 3);
+    if (haveLoop3Node)
+      s.put(s.dir("loop4") + "/loop/backing_file", "/dev/loop3");
+    else if (std::string(c.name) == "stacked and mounted")
+      continue;
+    for (auto &[pid, target] : c.openers) {
+      fs::create_directories(root / ("proc/" + pid + "/fd"));
+      std::ofstream(root / ("proc/" + pid + "/comm")) << "editor\n";
+      std::string to = target == "card.img" ? card : target == "loop3" ? "/dev/loop3" : root / "nothing";
+      if (target == "loop3" && !haveLoop3Node)
+        to = root / "nothing";
+      fs::create_symlink(to, root / ("proc/" + pid + "/fd/5"));
+    }
+    if (std::string(c.name) == "its loop device open in a program" && !haveLoop3Node)
+      continue;
+    Expected<Ok> verdict = CheckNotInUse(sys, cardId, "C", ::getpid());
+    if (*c.reason == 0) {
+      EXPECT_TRUE(verdict) << verdict.error();
+      continue;
+    }
+    ASSERT_FALSE(verdict);
+    EXPECT_NE(verdict.error().find(c.reason), std::string::npos) << verdict.error();
+  }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Fixtures.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,37 +20,10 @@
 
 namespace {
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
+using fixtures::Outcome;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string &arg) {
-  std::string q = "'";
-  for (char c : arg)
-    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs tavorin in `dir` with stdin from /dev/null, so no terminal is there.
 Outcome tavorin(const fixtures::TempDir &dir, const std::vector<std::string> &args) {
-  std::string cmd = "cd " + quote(dir.path()) + " && " + quote(TAVORIN_BINARY);
-  for (const std::string &a : args)
-    cmd += " " + quote(a);
-  cmd += " >" + quote(dir / ".out") + " 2>" + quote(dir / ".err") + " </dev/null";
-  int status = std::system(cmd.c_str());
-  Outcome r;
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(dir / ".out");
-  r.err = slurp(dir / ".err");
-  return r;
+  return fixtures::RunTavorin(dir, args);
 }
 
 // The sectors of a sparse file that hold data, as (sector, bytes) pairs;
@@ -132,24 +106,20 @@ TEST(EndToEnd, FusesSectorExactOnCardsOfSeveralSizes) {
     args.push_back("--json");
     Outcome plan = tavorin(dir, args);
     ASSERT_EQ(plan.exit, 0) << plan.err;
-    EXPECT_NE(plan.out.find("\"card\": {\"path\": \"" + card + "\", \"sectors\": " +
-                            std::to_string(c.card) + ", \"high_capacity\": " +
-                            (c.high ? "true" : "false") + "}"),
-              std::string::npos)
-        << plan.out;
-    size_t at = 0;
+    nlohmann::ordered_json expectedPlan = {
+        {"card", {{"path", card}, {"sectors", c.card}, {"high_capacity", c.high}}},
+        {"slots", nlohmann::ordered_json::array()}};
     for (size_t i = 0; i < 4; ++i) {
       uint32_t last = firsts[i] + (kImages[i].bytes + 511) / 512 - 1;
-      std::string row = std::string("{\"slot\": \"") + kImages[i].slot +
-                        "\", \"file\": \"" + kImages[i].file +
-                        "\", \"bytes\": " + std::to_string(kImages[i].bytes) +
-                        ", \"size_tag\": " + std::to_string(firsts[i] - 1) +
-                        ", \"first\": " + std::to_string(firsts[i]) +
-                        ", \"last\": " + std::to_string(last) + "}";
-      size_t found = plan.out.find(row, at);
-      EXPECT_NE(found, std::string::npos) << row << "\n" << plan.out;
-      at = found == std::string::npos ? at : found; // rows in run order
+      expectedPlan["slots"].push_back({{"slot", kImages[i].slot},
+                                   {"file", kImages[i].file},
+                                   {"bytes", kImages[i].bytes},
+                                   {"size_tag", firsts[i] - 1},
+                                   {"first", firsts[i]},
+                                   {"last", last}});
     }
+    // Key order too: scripts that read it as text see the documented one.
+    EXPECT_EQ(nlohmann::ordered_json::parse(plan.out).dump(), expectedPlan.dump()) << plan.out;
     EXPECT_TRUE(dataSectors(card).empty()) << "plan wrote to the card";
 
     // Sentinels just outside every image and its tag catch an off-by-one.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,51 @@ inline std::vector<uint8_t> ReadBytes(const std::string &path, uint64_t offset,
 inline std::vector<uint8_t> ReadSectors(const std::string &path,
                                         uint64_t sector, uint64_t count) {
   return ReadBytes(path, sector * 512, count * 512);
+}
+
+/// How a run of the built program ended.
+struct Outcome {
+  int exit = -1; // -1: killed by a signal
+  std::string out, err;
+};
+
+inline std::string Slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string Quote(const std::string &arg) {
+  std::string q = "'";
+  for (char c : arg)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+/// Runs tavorin in `dir` through the shell with stdin from /dev/null, so no
+/// terminal is there. `before` goes ahead of the command (ulimit, variables);
+/// `stdoutTo` and `stderrTo`, when given, replace the captures. A run that hangs
+/// is killed after a minute and shows as a failure, not a stuck suite.
+inline Outcome RunTavorin(const TempDir &dir, const std::vector<std::string> &args,
+                          const std::string &before = "",
+                          const std::string &stdoutTo = "",
+                          const std::string &stderrTo = "") {
+  // TAVORIN_TEST_BINARY runs the same cases against another build (an
+  // older one, to see a case fail where it should).
+  const char *other = std::getenv("TAVORIN_TEST_BINARY");
+  std::string cmd = "cd " + Quote(dir.path()) + " && " + before + " timeout 60 " +
+                    Quote(other ? other : TAVORIN_BINARY);
+  for (const std::string &a : args)
+    cmd += " " + Quote(a);
+  cmd += " >" + (stdoutTo.empty() ? Quote(dir / ".out") : stdoutTo) + " 2>" +
+         (stderrTo.empty() ? Quote(dir / ".err") : stderrTo) + " </dev/null";
+  int status = std::system(("/bin/bash -c " + Quote(cmd)).c_str());
+  Outcome r;
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = stdoutTo.empty() ? Slurp(dir / ".out") : "";
+  r.err = stderrTo.empty() ? Slurp(dir / ".err") : "";
+  return r;
 }
 
 } // namespace fixtures

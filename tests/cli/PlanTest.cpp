@@ -81,7 +81,12 @@ TEST(Plan, TypedSectorsAreReadStrictlyAndMustLieOnTheCard) {
       {"5 ", "not a whole sector number"},
       {"36OOOOO", "not a whole sector number"},
       {"0x100", "not a whole sector number"},
-      {"4294967296", "not a whole sector number"},
+      {"00003600000", ""}, // leading zeros: still decimal
+      {"0000", "at least 1"},
+      {"4294967296", "beyond the card's end"},
+      {"99000000000", "too large for any card"},
+      {"12345678901234567890123", "too large for any card"},
+      {"00004000000", "beyond the card's end"},
       {"4000000", "beyond the card's end"},
       {"4294967295", "beyond the card's end"},
       {"3999999", "run past the card's end"}, // tag fits, two sectors do not

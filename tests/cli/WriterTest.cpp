@@ -175,6 +175,8 @@ TEST_F(Writer, FailuresSayWhatWasWritten) {
     SetUp();
     prepare({{Slot::BootLoader, 1500}, {Slot::Kernel, 10000}});
     ctx_.tuning.chunkBytes = 4096;
+    // Buffered: a failed write changed nothing (direct writes are below).
+    ctx_.tuning.directWrites = false;
     gFaults.pwriteCallsBeforeFailure = c.pwritesBefore;
     gFaults.fdatasyncFails = c.syncFails;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
@@ -192,7 +194,9 @@ TEST_F(Writer, StopsWhenAskedAndSaysWhere) {
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
   ASSERT_FALSE(out.ok);
   EXPECT_NE(out.error.find("interrupted"), std::string::npos);
-  EXPECT_NE(DescribeWritten(plan_, out).find("0 of 40 sectors"), std::string::npos);
+  // Stopped before its first chunk, so not even the size tag went down.
+  EXPECT_EQ(DescribeWritten(plan_, out), "nothing was written");
+  EXPECT_FALSE(WroteAnything(out));
 }
 
 TEST_F(Writer, AnImageThatShrinksIsAFailureNotShortData) {
@@ -250,6 +254,50 @@ TEST_F(Writer, ImageReadFailuresSurviveTheReadAheadThread) {
     ASSERT_FALSE(out.ok);
     EXPECT_NE(out.error.find("reading rootfs"), std::string::npos) << out.error;
     EXPECT_NE(out.error.find(std::strerror(EISDIR)), std::string::npos) << out.error;
+    // The first chunk never came, so no size tag may claim the image.
+    EXPECT_FALSE(WroteAnything(out));
+    EXPECT_EQ(fixtures::ReadSectors(card_, plan_.slots[0].sizeTag, 1),
+              std::vector<uint8_t>(512, 0));
+  }
+}
+
+// A direct write that fails may have changed any of its sectors before the
+// device gave up; the report must not claim they are untouched.
+TEST_F(Writer, AFailedDirectWriteNamesTheSectorsItMayHaveChanged) {
+  struct Case {
+    const char *name;
+    int pwritesBefore;
+    int error;
+    bool direct;
+    bool possibly; // the failed chunk (or tag) is reported as maybe written
+  } cases[] = {
+      {"direct, data chunk", 3, EIO, true, true},
+      {"direct, size tag", 0, EIO, true, true},
+      {"direct, file-size limit (checked before writing)", 3, EFBIG, true, false},
+      {"buffered, data chunk", 3, EIO, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    prepare({{Slot::RootFs, 20000}}, {"300"});
+    ctx_.tuning.directWrites = c.direct;
+    gFaults.pwriteCallsBeforeFailure = c.pwritesBefore;
+    gFaults.pwriteError = c.error;
+    WriteOutcome out = WriteImages(ctx_, plan_, images_);
+    ASSERT_FALSE(out.ok);
+    std::string text = DescribeWritten(plan_, out);
+    if (c.pwritesBefore == 0) {
+      EXPECT_EQ(text.find("size tag (sector 299) may have been written") != std::string::npos,
+                c.possibly) << text;
+      EXPECT_EQ(WroteAnything(out), c.possibly);
+      continue;
+    }
+    // Tag, then chunks of 8 sectors from 300: the third chunk is 316-323.
+    EXPECT_NE(text.find("16 of 40 sectors from 300"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sectors 316-323 (the failed write) may have been written in part") !=
+                  std::string::npos,
+              c.possibly)
+        << text;
   }
 }
 

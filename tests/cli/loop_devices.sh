@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # tavorin on real loop devices (root only): a sector-exact fuse onto a loop
-# device, refusal of a mounted one and of one that another program holds
-# exclusively, and an honest exit 1 when the card runs out of room
+# device, refusal of a mounted one, of the file behind it, of loop devices
+# stacked over or under a mounted one, of one that another program holds
+# open or exclusively, of one whose file another run has locked, of one over
+# the root disk, and an honest exit 1 when the card runs out of room
 # underneath a write. Every loop device and mount made here is undone on
 # any exit. Exits 77 (skipped) when not root or without loop devices.
 set -euo pipefail
@@ -94,10 +96,89 @@ grep -q "mounted" err.txt || fail "message does not say mounted: $(cat err.txt)"
   || fail "list does not refuse $fsloop"
 sync
 [ "$(target)" = "$before" ] || fail "mounted device was written"
+echo ok
+
+# refused CASE EXPECT... : tavorin fuse with the card $card must exit 2 with
+# every EXPECT in its message and leave fs.img's target sectors alone.
+refused() {
+  local what=$1; shift
+  set +e
+  "$tavorin" fuse --card "$card" --yes --rootfs rootfs.img --rootfs-sector 1000 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "$what: exit $rc, expected 2: $(cat err.txt)"
+  for want in "$@"; do
+    grep -qF -- "$want" err.txt || fail "$what: no \"$want\" in: $(cat err.txt)"
+  done
+  sync
+  [ "$(target)" = "$before" ] || fail "$what: the file system was written"
+}
+
+echo "== the file behind a mounted loop device is refused as a card"
+card=fs.img refused "file behind $fsloop" "fs.img: $fsloop (a loop device over it) holds a mounted file system"
+
+echo "== a loop device over a mounted loop device is refused"
+attach "$fsloop"; over=$attached
+card=$over refused "$over over $fsloop" "$over: stands on $fsloop, which holds a mounted file system"
+echo ok
+
+echo "== a device (or file) under a mounted loop device is refused"
 umount mnt
 mounts=()
+mount "$over" mnt
+mounts+=("$work/mnt")
+card=$fsloop refused "$fsloop under $over" "$fsloop: $over (a loop device over it) holds a mounted file system"
+card=fs.img refused "fs.img under $fsloop under $over" \
+  "fs.img: $over (a loop device over $fsloop (a loop device over it)) holds a mounted file system"
+umount mnt
+mounts=()
+losetup -d "$over"
 before=$(target)
 echo ok
+
+echo "== a loop device that another program has open (not exclusively) is refused"
+python3 -c 'import os,sys,time; os.open(sys.argv[1], os.O_RDONLY); print("open", flush=True); time.sleep(60)' \
+  "$fsloop" >held.txt &
+holder=$!
+for _ in $(seq 50); do grep -q open held.txt 2>/dev/null && break; sleep 0.1; done
+card=$fsloop refused "$fsloop open in python3" "$fsloop is open in another program: PID $holder (python3)"
+card=fs.img refused "fs.img, $fsloop open in python3" \
+  "fs.img: $fsloop (a loop device over it) is open in another program: PID $holder (python3)"
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+echo ok
+
+echo "== a loop device whose file is locked by another run is refused"
+# One process that holds the lock, so that killing it frees the lock.
+python3 -c 'import fcntl,sys,time; f=open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print("locked", flush=True); time.sleep(60)' \
+  fs.img >held.txt &
+holder=$!
+for _ in $(seq 50); do grep -q locked held.txt 2>/dev/null && break; sleep 0.1; done
+card=$fsloop refused "$fsloop over a locked fs.img" "its file $work/fs.img is locked by another program"
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+echo ok
+
+echo "== a loop device over the system's root disk is refused as that disk is"
+rootdev=$(findmnt -no SOURCE / || true)
+rootdisk=/dev/$(lsblk -no PKNAME "$rootdev" 2>/dev/null | head -1)
+[ "$rootdisk" = /dev/ ] && rootdisk=$rootdev
+ro=
+if [ -b "$rootdisk" ]; then
+  ro=$(losetup -f --show -r "$rootdisk" 2>/dev/null) || ro=
+fi
+if [ -n "$ro" ]; then
+  loops+=("$ro")
+  set +e
+  "$tavorin" plan --card "$ro" --rootfs rootfs.img --rootfs-sector 1000 >/dev/null 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "$ro over $rootdisk: exit $rc"
+  grep -qF "$ro: stands on $rootdisk, which holds the running system's root file system" err.txt \
+    || fail "$ro over $rootdisk: $(cat err.txt)"
+  losetup -d "$ro"
+  echo ok
+else
+  echo "skipped: no root disk found, or the system does not let it be attached"
+fi
 
 echo "== a device another program holds exclusively is refused"
 python3 -c 'import os,sys,time; os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL); print("held", flush=True); time.sleep(60)' \

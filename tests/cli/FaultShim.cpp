@@ -1,0 +1,114 @@
+// Loaded into the real tavorin with LD_PRELOAD by the end-to-end tests, to
+// make faults that a plain user cannot make on a real card:
+//
+//   TAVORIN_SHIM_CORRUPT=PATH   every read from PATH (through any descriptor)
+//                               comes back with its first byte flipped, as a
+//                               card that does not keep what it was given;
+//   TAVORIN_SHIM_SWAP=PATH and TAVORIN_SHIM_SWAP_TO=OTHER
+//                               right after the program first looks at PATH
+//                               (stat or open), PATH becomes a symbolic link
+//                               to OTHER: a swap between a check and a use.
+//
+// The shipped program knows nothing of this; it only interposes libc.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// Declared here rather than through <fcntl.h> and <sys/stat.h>, whose
+// declarations (and fortified inline versions) are not to be redefined; the
+// stat buffer is passed through untouched, so its type does not matter.
+extern "C" {
+int stat(const char *path, void *st);
+int stat64(const char *path, void *st);
+int open(const char *path, int flags, ...);
+int open64(const char *path, int flags, ...);
+ssize_t pread(int fd, void *buf, size_t count, off_t offset);
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset);
+}
+
+namespace {
+
+constexpr int kCreate = 0100;       // O_CREAT
+constexpr int kTmpFile = 020000000; // __O_TMPFILE
+
+bool swapped = false;
+
+void afterLooking(const char *path) {
+  const char *swap = std::getenv("TAVORIN_SHIM_SWAP");
+  const char *to = std::getenv("TAVORIN_SHIM_SWAP_TO");
+  if (swapped || !swap || !to || !path || std::strcmp(path, swap) != 0)
+    return;
+  swapped = true;
+  char moved[4096];
+  std::snprintf(moved, sizeof moved, "%s.moved", swap);
+  std::rename(swap, moved);
+  if (::symlink(to, swap) != 0)
+    std::abort();
+}
+
+bool readsCorrupted(int fd) {
+  const char *target = std::getenv("TAVORIN_SHIM_CORRUPT");
+  if (!target)
+    return false;
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0)
+    return false;
+  path[n] = 0;
+  return std::strcmp(path, target) == 0;
+}
+
+int openWith(const char *name, const char *path, int flags, mode_t mode) {
+  using Open = int (*)(const char *, int, ...);
+  Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
+  int fd = real(path, flags, mode);
+  afterLooking(path);
+  return fd;
+}
+
+} // namespace
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  using Read = ssize_t (*)(int, void *, size_t, off_t);
+  static Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "pread"));
+  ssize_t got = real(fd, buf, count, offset);
+  if (got > 0 && readsCorrupted(fd))
+    static_cast<unsigned char *>(buf)[0] ^= 0x5a;
+  return got;
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+  return pread(fd, buf, count, offset);
+}
+
+int stat(const char *path, void *st) {
+  using Stat = int (*)(const char *, void *);
+  static Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+  int r = real(path, st);
+  afterLooking(path);
+  return r;
+}
+
+int stat64(const char *path, void *st) { return stat(path, st); }
+
+int open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (flags & (kCreate | kTmpFile)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  va_end(ap);
+  return openWith("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (flags & (kCreate | kTmpFile)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  va_end(ap);
+  return openWith("open64", path, flags, mode);
+}

@@ -1,0 +1,429 @@
+// The promises of the built program that no real card is needed to break:
+// odd files as images or card, numbers that do not fit, another program on
+// the card, output that cannot be delivered, a card that reads back wrong,
+// a path swapped under the run; and the prompt, interrupts and a lost stdout
+// through the fuse command itself.
+
+#include "cli/Commands.h"
+#include "cli/Json.h"
+
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+using fixtures::Outcome;
+using fixtures::RunTavorin;
+
+namespace {
+
+// The whole card file, to see that a refused run changed nothing.
+std::vector<uint8_t> sectorsAround(const std::string &card,
+                                   const std::vector<uint64_t> &sectors) {
+  std::vector<uint8_t> all;
+  for (uint64_t s : sectors) {
+    std::vector<uint8_t> one = fixtures::ReadSectors(card, s, 1);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+class Safety : public ::testing::Test {
+protected:
+  void SetUp() override {
+    card_ = dir_ / "card.img";
+    fixtures::MakeCard(card_, 4000000);
+    fixtures::WriteFile(dir_ / "zImage", fixtures::ImageBytes('k', 2000000));
+    fixtures::WriteFile(dir_ / "root.img", fixtures::ImageBytes('r', 5000000));
+    // Something on the card where each run would write.
+    int fd = ::open(card_.c_str(), O_WRONLY);
+    std::vector<uint8_t> old(512, 0x6f);
+    for (uint64_t s : watched_)
+      ::pwrite(fd, old.data(), 512, static_cast<off_t>(s * 512));
+    ::close(fd);
+    before_ = sectorsAround(card_, watched_);
+  }
+
+  bool cardUnchanged() { return sectorsAround(card_, watched_) == before_; }
+
+  fixtures::TempDir dir_;
+  std::string card_;
+  // The kernel's tag and first sector, and rootfs's at 1000.
+  std::vector<uint64_t> watched_ = {3990733, 3990734, 999, 1000, 1001};
+  std::vector<uint8_t> before_;
+};
+
+TEST_F(Safety, OddFilesAndNumbersAreRefusedBeforeWriting) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir_ / "socket").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  fixtures::WriteFile(dir_ / "empty-card.img", {});
+  fixtures::WriteFile(dir_ / "crumb-card.img", std::vector<uint8_t>(511, 1));
+  // 2^32 sectors, one more than a 32-bit sector number reaches (sparse).
+  fixtures::MakeCard(dir_ / "huge.img", uint64_t{1} << 32);
+  fixtures::MakeCard(dir_ / "huger.img", (uint64_t{1} << 32) + 8);
+  // A regular file under /dev is not a card, wherever /dev/shm allows one.
+  std::string devFile = "/dev/shm/tavorin-test-card-" + std::to_string(::getpid());
+  fixtures::MakeCard(devFile, 4000000);
+  // A file whose size says 4096 bytes but that yields a few.
+  const char *shortFile = "/sys/kernel/uevent_seqnum";
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> mustSay;
+    std::vector<std::string> mustNotSay;
+  } cases[] = {
+      {"image is a FIFO", {"--kernel", "fifo"}, {"kernel (fifo): not a regular file"}, {}},
+      {"image is a socket", {"--kernel", "socket"}, {"kernel (socket): not a regular file"}, {}},
+      {"image is a device", {"--kernel", "/dev/zero"}, {"kernel (/dev/zero): not a regular file"}, {}},
+      {"sector of 23 digits", {"--rootfs", "root.img", "--rootfs-sector", "12345678901234567890123"},
+       {"rootfs: --rootfs-sector '12345678901234567890123' lies beyond the card's end", "too large"}, {"digits only"}},
+      {"sector past 32 bits", {"--rootfs", "root.img", "--rootfs-sector", "99000000000"},
+       {"lies beyond the card's end (4000000 sectors", "too large"}, {"digits only"}},
+      {"sector with leading zeros past the end", {"--rootfs", "root.img", "--rootfs-sector", "00004000000"},
+       {"'00004000000' lies beyond the card's end (4000000 sectors, last sector 3999999)"}, {"digits only", "too large"}},
+      {"image shorter than its size", {"--kernel", shortFile},
+       {"became shorter", "nothing was written"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "image shorter than its size" && !std::filesystem::exists(shortFile))
+      continue;
+    std::vector<std::string> args = {"fuse", "--card", card_, "--yes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = RunTavorin(dir_, args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    for (const std::string &s : c.mustSay)
+      EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+    for (const std::string &s : c.mustNotSay)
+      EXPECT_EQ(r.err.find(s), std::string::npos) << r.err;
+    EXPECT_TRUE(cardUnchanged());
+  }
+
+  struct CardCase {
+    const char *name;
+    std::string card;
+    std::vector<std::string> mustSay;
+    std::vector<std::string> mustNotSay;
+  } cards[] = {
+      {"device that is not there", "/dev/tavorin-no-such-card",
+       {"/dev/tavorin-no-such-card: no such device (is the card inserted?)"}, {"truncate"}},
+      {"regular file under /dev", devFile, {devFile + ": a regular file under /dev, not a device"}, {}},
+      {"empty card image", "empty-card.img",
+       {"empty-card.img: the card image is 0 bytes, less than one sector"}, {"beyond"}},
+      {"card image under a sector", "crumb-card.img", {"the card image is 511 bytes, less than one sector"}, {}},
+      {"card of exactly 2^32 sectors", "huge.img",
+       {"huge.img: 4294967296 sectors (2.0 TiB) are more than the card layout can address: at most 4294967295 sectors"}, {}},
+      {"card of more than 2^32 sectors", "huger.img", {"4294967304 sectors", "at most 4294967295"}, {}},
+  };
+  for (const CardCase &c : cards) {
+    SCOPED_TRACE(c.name);
+    for (const char *command : {"plan", "fuse"}) {
+      std::vector<std::string> args = {command, "--card", c.card, "--kernel", "zImage"};
+      if (std::string(command) == "fuse")
+        args.push_back("--yes");
+      Outcome r = RunTavorin(dir_, args);
+      EXPECT_EQ(r.exit, 2) << r.err;
+      for (const std::string &s : c.mustSay)
+        EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+      for (const std::string &s : c.mustNotSay)
+        EXPECT_EQ(r.err.find(s), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(fixtures::ReadBytes(devFile, uint64_t{3990733} * 512, 512), std::vector<uint8_t>(512, 0));
+  std::filesystem::remove(devFile);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "huge.img"), uint64_t{1} << 41) << "never grown or cut";
+}
+
+// Another program on the card file: one that holds its lock, and one that
+// merely has it open. Both are refused, the second by PID and name.
+TEST_F(Safety, ACardFileThatAnotherProgramHasIsRefused) {
+  std::string comm = fixtures::Slurp("/proc/self/comm");
+  comm = comm.substr(0, comm.find('\n'));
+  struct Case {
+    const char *name;
+    bool lock;
+    std::string mustSay;
+  } cases[] = {
+      {"locked", true, card_ + ": the card image is locked by another program"},
+      {"open", false,
+       card_ + " is open in another program: PID " + std::to_string(::getpid()) + " (" + comm + ")"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open(card_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (c.lock) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    Outcome r = RunTavorin(dir_, {"fuse", "--card", card_, "--yes", "--kernel", "zImage"});
+    ::close(fd);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(c.mustSay), std::string::npos) << r.err;
+    EXPECT_TRUE(cardUnchanged());
+  }
+  // Once they are gone, the same run goes through.
+  Outcome r = RunTavorin(dir_, {"fuse", "--card", card_, "--yes", "--kernel", "zImage"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+}
+
+// A file-size limit meets the write: never a silent death by SIGXFSZ.
+TEST_F(Safety, AFileSizeLimitIsAReportedFailure) {
+  struct Case {
+    const char *name;
+    const char *limit; // ulimit -f, in KiB
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> mustSay;
+  } cases[] = {
+      {"mid-image", "2048", {"--rootfs", "root.img", "--rootfs-sector", "1000"}, 1,
+       // 2 MiB is sector 4096: the tag at 999 and sectors 1000-4095 fit.
+       {"writing rootfs (root.img) at sector 4096", std::strerror(EFBIG),
+        "written before the failure: rootfs: size tag 999 and 3096 of 9766 sectors from 1000"}},
+      {"before the first write", "1024", {"--kernel", "zImage"}, 2,
+       {"writing the size tag of kernel (zImage) at sector 3990733", "nothing was written"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"fuse", "--card", card_, "--yes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = RunTavorin(dir_, args, std::string("ulimit -f ") + c.limit + ";");
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    for (const std::string &s : c.mustSay)
+      EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+  }
+}
+
+// Output that cannot be delivered is a failure for every command; for fuse
+// before writing, it is a refusal that writes nothing.
+TEST_F(Safety, UndeliverableOutputIsAFailure) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string before, stdoutTo;
+    int exit;
+    std::string mustSay;
+  } cases[] = {
+      {"plan to a full device", {"plan", "--card", card_, "--kernel", "zImage"}, "", "/dev/full", 1,
+       "cannot write the plan to stdout: " + std::string(std::strerror(ENOSPC))},
+      {"plan --json to a full device", {"plan", "--json", "--card", card_, "--kernel", "zImage"}, "", "/dev/full", 1,
+       "cannot write the plan to stdout"},
+      {"list to a full device", {"list"}, "", "/dev/full", 1, "cannot write the device list to stdout"},
+      {"fuse to a full device", {"fuse", "--yes", "--card", card_, "--kernel", "zImage"}, "", "/dev/full", 2,
+       "cannot write the plan to stdout (" + std::string(std::strerror(ENOSPC)) + "); nothing written"},
+      // A pipe whose reader is gone: EPIPE, not a silent SIGPIPE.
+      {"fuse into a closed pipe", {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
+       "python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+       "sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)' ",
+       "", 2, "cannot write the plan to stdout (" + std::string(std::strerror(EPIPE)) + ")"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = RunTavorin(dir_, c.args, c.before, c.stdoutTo);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.mustSay), std::string::npos) << r.err;
+    EXPECT_TRUE(cardUnchanged());
+  }
+  // Messages that cannot be delivered: the run does not pass for success.
+  for (const char *command : {"plan", "fuse"}) {
+    std::vector<std::string> args = {command, "--card", "missing.img", "--kernel", "zImage"};
+    Outcome r = RunTavorin(dir_, args, "", "", "/dev/full");
+    EXPECT_NE(r.exit, 0) << command;
+  }
+  Outcome help = RunTavorin(dir_, {"--help"}, "", "/dev/full");
+  EXPECT_NE(help.exit, 0);
+}
+
+TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
+  Outcome r = RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
+                         "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
+                             " TAVORIN_SHIM_CORRUPT=" + fixtures::Quote(card_));
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("tavorin: verify failed: sector 3990733 on " + card_ +
+                       ", the size tag of kernel (zImage), differs from what was written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("verified:"), std::string::npos) << r.out;
+}
+
+// The card path becomes a symbolic link to another file right after the
+// program first looks at it: the write must still go where it looked.
+TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
+  std::string victim = dir_ / "victim.img";
+  fixtures::MakeCard(victim, 4000000);
+  Outcome r = RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
+                         "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
+                             " TAVORIN_SHIM_SWAP=" + fixtures::Quote(card_) +
+                             " TAVORIN_SHIM_SWAP_TO=" + fixtures::Quote(victim));
+  EXPECT_EQ(r.exit, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::is_symlink(card_)) << "the swap did not happen";
+  EXPECT_EQ(fixtures::ReadSectors(victim, 3990733, 2), std::vector<uint8_t>(1024, 0))
+      << "the write followed the swapped path";
+  std::vector<uint8_t> tag = fixtures::ReadSectors(card_ + ".moved", 3990733, 1);
+  EXPECT_EQ(tag[508] | (tag[509] << 8) | (tag[510] << 16), 2000000) << "the card looked at was not written";
+}
+
+// Paths are bytes: JSON stays valid UTF-8 and loses none of them; the
+// table shows control characters escaped, one line per slot.
+TEST_F(Safety, PathsThatAreNotTextStayExact) {
+  const std::string odd = std::string("k\xff\xfe") + "\n\t" + "\xc3\xa9.bin";
+  fixtures::WriteFile(dir_ / odd, fixtures::ImageBytes('k', 1000));
+  Outcome json = RunTavorin(dir_, {"plan", "--json", "--card", card_, "--kernel", odd});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  nlohmann::json parsed = nlohmann::json::parse(json.out); // throws if invalid
+  EXPECT_TRUE(tavorin::IsValidUtf8(json.out));
+  const nlohmann::json &slot = parsed["slots"][0];
+  EXPECT_EQ(slot["file"], "k\xef\xbf\xbd\xef\xbf\xbd\n\t\xc3\xa9.bin");
+  EXPECT_EQ(slot["file_hex"], "6bfffe0a09c3a92e62696e");
+  EXPECT_FALSE(parsed["card"].contains("path_hex")) << "a UTF-8 path needs no second form";
+
+  Outcome text = RunTavorin(dir_, {"plan", "--card", card_, "--kernel", odd});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("  k\xff\xfe\\n\\t\xc3\xa9.bin\n"), std::string::npos) << text.out;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
+
+  Outcome refused = RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", odd,
+                                      "--rootfs", "root.img", "--rootfs-sector", "1\n2"});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+}
+
+TEST(Utf8, WellFormedOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {{"", true},          {"plain", true},        {"\xc3\xa9", true},
+               {"\xf0\x9f\x92\xbe", true}, {"\xff", false},  {"\xc3", false},
+               {"\xc0\xaf", false},  {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},
+               {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}};
+  for (const Case &c : cases)
+    EXPECT_EQ(tavorin::IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+// The fuse command itself, with its console and system calls in hand.
+class FuseCommand : public Safety {
+protected:
+  int run(std::vector<const char *> args) {
+    std::vector<const char *> argv = {"tavorin", "fuse", "--card", card_.c_str(), "--kernel",
+                                      (dir_ / "zImage").c_str()};
+    kernelPath_ = dir_ / "zImage";
+    argv[5] = kernelPath_.c_str();
+    argv.insert(argv.end(), args.begin(), args.end());
+    tavorin::ParsedArguments parsed =
+        tavorin::ParseArguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_TRUE(parsed.request) << parsed.err;
+    env_.system = tavorin::ReadSystemView();
+    env_.console.err = err_;
+    return tavorin::RunFuse(*parsed.request, env_);
+  }
+  std::string errText() {
+    std::fflush(err_);
+    return fixtures::Slurp(errPath_);
+  }
+  void SetUp() override {
+    Safety::SetUp();
+    errPath_ = dir_ / "stderr.txt";
+    err_ = std::fopen(errPath_.c_str(), "w+");
+    outPath_ = dir_ / "stdout.txt";
+    out_ = std::fopen(outPath_.c_str(), "w+");
+    env_.console.out = out_;
+  }
+  void TearDown() override {
+    std::fclose(err_);
+    std::fclose(out_);
+  }
+  std::string kernelPath_, errPath_, outPath_;
+  std::FILE *err_ = nullptr, *out_ = nullptr;
+  tavorin::Environment env_;
+};
+
+TEST_F(FuseCommand, ThePromptTakesExactlyYes) {
+  struct Case {
+    const char *answer;
+    int exit;
+  } cases[] = {{"yes\n", 0}, {"yes", 0}, {"yes\r\n", 0}, {"y\n", 2}, {"YES\n", 2},
+               {"yes please\n", 2}, {" yes\n", 2}, {"", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.answer)));
+    std::string answer = c.answer;
+    std::FILE *in = answer.empty() ? std::fopen("/dev/null", "r")
+                                   : fmemopen(answer.data(), answer.size(), "r");
+    env_.console.in = in;
+    env_.console.inIsTerminal = true;
+    EXPECT_EQ(run({"--no-verify"}), c.exit) << errText();
+    std::fclose(in);
+  }
+  EXPECT_NE(errText().find("Type yes to go on: "), std::string::npos);
+}
+
+volatile std::sig_atomic_t gStop = 0;
+int stopAtSync(int fd) {
+  gStop = 1; // as Ctrl-C right after the write, before the verify
+  return ::fdatasync(fd);
+}
+const tavorin::SysCalls kStopAtSync = {::pwrite, ::pread, stopAtSync};
+
+TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
+  gStop = 0;
+  env_.stop = &gStop;
+  env_.calls = &kStopAtSync;
+  EXPECT_EQ(run({"--yes"}), 1);
+  std::string err = errText();
+  EXPECT_NE(err.find("tavorin: interrupted while verifying kernel"), std::string::npos) << err;
+  EXPECT_NE(err.find("every size tag and image had been written, the verify did not finish"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("verify failed"), std::string::npos) << err;
+}
+
+// stdout goes away after the plan was shown: the card is still written and
+// verified, and the run ends as a failure that says so.
+TEST_F(FuseCommand, ALostStdoutStillVerifiesAndFails) {
+  struct Sink {
+    int writesLeft;
+  } sink{1}; // the plan, then nothing
+  cookie_io_functions_t io = {};
+  io.write = [](void *cookie, const char *, size_t size) -> ssize_t {
+    Sink *s = static_cast<Sink *>(cookie);
+    if (s->writesLeft-- <= 0) {
+      errno = EPIPE;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  };
+  std::FILE *out = fopencookie(&sink, "w", io);
+  ASSERT_NE(out, nullptr);
+  env_.console.out = out;
+  EXPECT_EQ(run({"--yes"}), 1);
+  std::fclose(out);
+  std::string err = errText();
+  EXPECT_NE(err.find("tavorin: writing the report to stdout failed: " + std::string(std::strerror(EPIPE)) +
+                     "; written before the failure: kernel (size tag 3990733, sectors 3990734-3994640); verified"),
+            std::string::npos)
+      << err;
+  std::vector<uint8_t> tag = fixtures::ReadSectors(card_, 3990733, 1);
+  EXPECT_EQ(tag[508] | (tag[509] << 8) | (tag[510] << 16), 2000000);
+}
+
+} // namespace
