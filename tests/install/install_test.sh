@@ -14,6 +14,10 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# A root install into /usr/local leaves a root-owned list of what it
+# installed in the build tree; the list is rewritten on every install, so a
+# stale one goes first (the tree is ours, so we may remove it).
+rm -f "$build/install_manifest.txt"
 cmake --install "$build" --prefix "$work/usr" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
 tavorin=$work/usr/bin/tavorin
