@@ -12,7 +12,7 @@
 
 #include "cli/ReadAhead.h"
 #include "cli/Tuning.h"
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 #include <algorithm>
 #include <cstddef>

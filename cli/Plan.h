@@ -3,7 +3,7 @@
 // A plan is built from the card's capacity and the lengths of the image
 // files before a single sector is written; once it exists, every size tag
 // and every image is known to lie on the card and to share no sector with
-// another. The arithmetic itself is the card layout's (fusing/CardLayout.h).
+// another. The arithmetic itself is the card layout's (layout/CardLayout.h).
 //
 //===----------------------------------------------------------------------===//
 
@@ -11,7 +11,7 @@
 #define TAVORIN_CLI_PLAN_H
 
 #include "cli/Result.h"
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 #include <cstdint>
 #include <string>

@@ -3,8 +3,9 @@
 // The lowest layer of card fusing: it turns the operator's drive letter into
 // the physical disk behind it and the card's capacity, and writes whole
 // 512-byte sectors to that disk under a lock of the card's volume (Windows
-// NT), or through the VWIN32 service (Windows 9x). Every system call goes
-// through the seam, so each failure branch below can be driven by a test.
+// NT), or through the VWIN32 service (Windows 9x), and reads them back past
+// the system's cache. Every system call goes through the seam, so each
+// failure branch below can be driven by a test.
 //
 // No handle outlives the operation that opened it, failures included.
 //
@@ -12,9 +13,15 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "fusing/DiskGeometry.h"
+#include "layout/CardLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -25,18 +32,56 @@ constexpr int kChunkSectors = 4096;
 constexpr int kMaxSectors9x = 0xFFFF;
 
 constexpr DWORD kInt21AbsoluteDiskIo = 0x7305;
+constexpr DWORD kModeRead = 0;
 constexpr DWORD kModeWrite = 1;
+
+/// Unbuffered reads land straight in the caller's memory, which must be
+/// aligned as the device's sectors are; 4096 also covers cards with 4 KiB
+/// physical sectors.
+constexpr uintptr_t kReadAlignment = 4096;
 constexpr DWORD kCarryFlag = 1;
 
 void closeDevice(HANDLE handle) { sys().CloseHandle(handle); }
+
+/// A heap block whose start is aligned for unbuffered reads.
+class AlignedBlock {
+public:
+  explicit AlignedBlock(size_t bytes)
+      : raw_(static_cast<BYTE *>(std::malloc(bytes + kReadAlignment))) {}
+  ~AlignedBlock() { std::free(raw_); }
+  AlignedBlock(const AlignedBlock &) = delete;
+  AlignedBlock &operator=(const AlignedBlock &) = delete;
+
+  BYTE *data() const {
+    if (raw_ == nullptr)
+      return nullptr;
+    auto at = reinterpret_cast<uintptr_t>(raw_);
+    return raw_ + ((kReadAlignment - at % kReadAlignment) % kReadAlignment);
+  }
+
+private:
+  BYTE *raw_;
+};
+
+/// The index of the first of `count` sectors in which `read` and `expected`
+/// differ, or -1.
+int firstDifferentSector(const BYTE *read, const BYTE *expected, int count) {
+  size_t bytes = static_cast<size_t>(count) * layout::kSectorBytes;
+  if (std::memcmp(read, expected, bytes) == 0)
+    return -1;
+  for (int i = 0; i < count; ++i) {
+    size_t at = static_cast<size_t>(i) * layout::kSectorBytes;
+    if (std::memcmp(read + at, expected + at, layout::kSectorBytes) != 0)
+      return i;
+  }
+  return -1;
+}
 
 // The extents area must hold one extent and no more, so that a volume over
 // several disks fails its request; both builds must agree on the layout the
 // system writes into.
 static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32,
               "the extents area holds exactly one extent");
-static_assert(sizeof(DISK_GEOMETRY_EX) <= 40,
-              "the geometry fits its 40-byte area");
 
 } // namespace
 
@@ -85,10 +130,7 @@ int CTavorinDlg::GetDriveSectors() {
                                     OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE)
     return 0;
-  union {
-    DISK_GEOMETRY_EX geometry;
-    BYTE area[40];
-  } out = {};
+  fusing::DiskGeometryArea out = {};
   DWORD returned = 0;
   if (!sys().DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr,
                              0, &out, sizeof(out), &returned, nullptr)) {
@@ -147,11 +189,11 @@ int CTavorinDlg::UnlockVolume(HANDLE volume) {
 }
 
 // The Windows 9x path: Int 21h function 7305h through VWIN32, sectors
-// counted from the start of the drive. The count field is 16 bits, so a
-// longer write goes out as several requests rather than one with a cut
-// count that would still report success.
-static int writeSectors9x(HANDLE service, int driveIndex, DWORD startSector,
-                          int sectorCount, const BYTE *buffer) {
+// counted from the start of the drive, `mode` kModeWrite or kModeRead. The
+// count field is 16 bits, so a longer transfer goes out as several requests
+// rather than one with a cut count that would still report success.
+static int transferSectors9x(HANDLE service, int driveIndex, DWORD startSector,
+                             int sectorCount, const BYTE *buffer, DWORD mode) {
   int left = sectorCount;
   do {
     int count = left < kMaxSectors9x ? left : kMaxSectors9x;
@@ -164,7 +206,7 @@ static int writeSectors9x(HANDLE service, int driveIndex, DWORD startSector,
     regs.reg_EDX = static_cast<DWORD>(driveIndex + 1);
     regs.reg_ECX = 0xFFFFFFFFu;
     regs.reg_EAX = kInt21AbsoluteDiskIo;
-    regs.reg_ESI = kModeWrite;
+    regs.reg_ESI = mode;
     DWORD returned = 0;
     BOOL ok = sys().DeviceIoControl(service, VWIN32_DIOC_DOS_DRIVEINFO, &regs,
                                     sizeof(regs), &regs, sizeof(regs),
@@ -185,8 +227,8 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
   HANDLE service = sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
                                      FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (service != INVALID_HANDLE_VALUE) {
-    int result = writeSectors9x(service, m_driveIndex, startSector,
-                                sectorCount, buffer);
+    int result = transferSectors9x(service, m_driveIndex, startSector,
+                                   sectorCount, buffer, kModeWrite);
     closeDevice(service);
     return result;
   }
@@ -218,6 +260,14 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
     closeDevice(disk);
     return 0;
   }
+  // A file system left mounted on the card keeps sectors of its own in
+  // memory and may write them back over the images later; dismounted, it
+  // must read the card anew. A card with no file system has nothing to
+  // dismount, so a refusal is traced and the write goes on.
+  DWORD returned = 0;
+  if (!sys().DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0,
+                             nullptr, 0, &returned, nullptr))
+    ReportLastError(L"FSCTL_DISMOUNT_VOLUME");
 
   while (sectorCount != 0) {
     int chunk = sectorCount >= kChunkSectors ? kChunkSectors : sectorCount;
@@ -234,7 +284,14 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
       closeDevice(disk);
       return 0;
     }
-    sys().FlushFileBuffers(disk);
+    // A chunk the device could not flush is a chunk that may not be on
+    // the card.
+    if (!sys().FlushFileBuffers(disk)) {
+      ReportLastError(L"FlushFileBuffers");
+      UnlockVolume(volume);
+      closeDevice(disk);
+      return 0;
+    }
     sectorCount -= chunk;
     buffer += written;
   }
@@ -242,6 +299,80 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
   UnlockVolume(volume);
   closeDevice(disk);
   return 1;
+}
+
+fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
+                                              int sectorCount,
+                                              const BYTE *expected,
+                                              DWORD *firstDifferent) {
+  using fusing::ReadBack;
+  int largest = sectorCount < kChunkSectors ? sectorCount : kChunkSectors;
+  AlignedBlock block(static_cast<size_t>(largest) * layout::kSectorBytes);
+  if (block.data() == nullptr)
+    return ReadBack::Failed;
+
+  // Reads one chunk at the handle's position (NT) or at `at` (9x).
+  std::function<bool(DWORD at, int count)> readChunk;
+  HANDLE device = sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
+                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (device != INVALID_HANDLE_VALUE) {
+    readChunk = [&](DWORD at, int count) {
+      return transferSectors9x(device, m_driveIndex, at, count, block.data(),
+                               kModeRead) != 0;
+    };
+  } else {
+    if (m_physicalDrive == -1)
+      return ReadBack::Failed;
+    WCHAR path[30];
+    FormatBounded(path, L"\\\\.\\PhysicalDrive%d", m_physicalDrive);
+    // A handle of its own without buffering: what comes back is what the
+    // card holds, not what the system still remembers of the write.
+    device = sys().CreateFileW(path, GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+      ReportLastError(path);
+      return ReadBack::Failed;
+    }
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(
+        static_cast<ULONGLONG>(startSector) * layout::kSectorBytes);
+    if (!sys().SetFilePointerEx(device, offset, nullptr, FILE_BEGIN)) {
+      ReportLastError(L"ReadFile");
+      closeDevice(device);
+      return ReadBack::Failed;
+    }
+    readChunk = [&](DWORD, int count) {
+      DWORD bytes = static_cast<DWORD>(count) * layout::kSectorBytes;
+      DWORD read = 0;
+      if (!sys().ReadFile(device, block.data(), bytes, &read, nullptr)) {
+        ReportLastError(L"ReadFile");
+        return false;
+      }
+      return read == bytes;
+    };
+  }
+
+  ReadBack result = ReadBack::Same;
+  for (int done = 0; done < sectorCount && result == ReadBack::Same;) {
+    int chunk = sectorCount - done >= kChunkSectors ? kChunkSectors
+                                                    : sectorCount - done;
+    DWORD at = startSector + static_cast<DWORD>(done);
+    if (!readChunk(at, chunk)) {
+      result = ReadBack::Failed;
+      break;
+    }
+    int bad = firstDifferentSector(
+        block.data(),
+        expected + static_cast<size_t>(done) * layout::kSectorBytes, chunk);
+    if (bad >= 0) {
+      *firstDifferent = at + static_cast<DWORD>(bad);
+      result = ReadBack::Differs;
+    }
+    done += chunk;
+  }
+  closeDevice(device);
+  return result;
 }
 
 void ReportLastError(LPCWSTR label) {

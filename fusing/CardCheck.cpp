@@ -12,7 +12,8 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "fusing/DiskGeometry.h"
+#include "layout/CardLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
 
@@ -102,10 +103,7 @@ CardVerdict propertiesVerdict(HANDLE disk) {
 }
 
 CardVerdict mediaVerdict(HANDLE disk) {
-  union {
-    DISK_GEOMETRY_EX geometry;
-    BYTE area[40];
-  } out = {};
+  fusing::DiskGeometryArea out = {};
   DWORD returned = 0;
   // An empty reader fails this request ("not ready", "no media") or, with
   // some readers, answers a size of 0.

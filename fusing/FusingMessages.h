@@ -1,8 +1,9 @@
 //===- FusingMessages.h - Texts of the checks the run adds ----------------===//
 //
 // The run refuses an image before any of its sectors is written when it
-// cannot be placed safely. Each text names the file, because the operator
-// fills four slots and must know which one to fix.
+// cannot be placed safely, and stops when an image it wrote does not read
+// back. Each text names the file or the edit, because the operator fills
+// four slots and must know which one to fix.
 //
 //===----------------------------------------------------------------------===//
 
@@ -10,6 +11,7 @@
 #define TAVORIN_FUSING_FUSINGMESSAGES_H
 
 #include "fusing/CardCheck.h"
+#include "platform/BoundedFormat.h"
 #include "platform/CString.h"
 
 namespace fusing {
@@ -25,6 +27,34 @@ inline CString BeyondCardEndMessage(const CString &path) {
 
 inline CString OverlapMessage(const CString &path) {
   return L"Image would overwrite an image written before it: " + path;
+}
+
+/// The first sector that did not hold what was written; the run ends there.
+inline CString ReadBackDiffersMessage(const CString &path, DWORD sector) {
+  WCHAR number[12];
+  FormatBounded(number, L"%u", static_cast<unsigned>(sector));
+  CString text = L"Image read back from the SD card differs from the file at "
+                 L"sector ";
+  text += number;
+  text += L": ";
+  text += path;
+  return text;
+}
+
+inline CString ReadBackFailedMessage(const CString &path) {
+  return L"Can not Read back the image from the SD card: " + path;
+}
+
+/// A start-sector edit whose text is no sector number. `field` names the
+/// slot ("root file system"); the text is shown as typed.
+inline CString BadSectorMessage(const wchar_t *field, const CString &text) {
+  CString message = L"Sector of the ";
+  message += field;
+  message += L" must be a whole number (digits only, at most 4294967295), "
+             L"not \"";
+  message += text;
+  message += L"\"; nothing was written";
+  return message;
 }
 
 inline CString CloseFailedMessage(const CString &path) {

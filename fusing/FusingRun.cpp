@@ -4,21 +4,29 @@
 // in their fixed order. The first failure ends the run with one message;
 // what was written before it stays on the card.
 //
-// Beyond the board's old tool, the run refuses a disk that is not a
-// removable card (the system disk, a fixed disk, an empty reader, a disk
-// that cannot say what it is); it refuses an image before any of its
-// sectors is written when it would not fit the size tag, would lie beyond
-// the card's last sector, or would land on a sector an earlier slot of the
-// same run wrote; and failures the file layer throws (length, read, close)
-// end the run with its own messages instead of the framework's.
+// The run refuses a disk that is not a removable card (the system disk, a
+// fixed disk, an empty reader, a disk that cannot say what it is); it
+// refuses a typed start sector that is not a plain number before anything
+// is written; it refuses an image before any
+// of its sectors is written when it is empty, would not fit the size tag,
+// would lie beyond the card's last sector, or would land on a sector an
+// earlier slot of the same run wrote; it reads every image back from the
+// card once it is written and stops at the first that does not match; and
+// failures the file layer throws (length, read, close) end the run with its
+// own messages instead of the framework's. Sectors are shown unsigned, so
+// cards of more than 1 TiB show theirs as they are.
 //
 //===----------------------------------------------------------------------===//
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 #include "fusing/FusingMessages.h"
 #include "platform/BoundedFormat.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -29,25 +37,93 @@ struct SlotControls {
   int first;
   int last;
   int drive;
+  const wchar_t *name; // how a message names a typed slot's sector edit
 };
 
-const SlotControls kSlots[] = {
+constexpr size_t kSlotCount = 4;
+
+const SlotControls kSlots[kSlotCount] = {
     {layout::Slot::BootLoader, IDC_BOOTLOADER_PATH, 0, IDC_BOOTLOADER_FROM,
-     IDC_BOOTLOADER_TO, IDC_BOOTLOADER_DRIVE},
+     IDC_BOOTLOADER_TO, IDC_BOOTLOADER_DRIVE, nullptr},
     {layout::Slot::Kernel, IDC_KERNEL_PATH, 0, IDC_KERNEL_FROM, IDC_KERNEL_TO,
-     IDC_KERNEL_DRIVE},
+     IDC_KERNEL_DRIVE, nullptr},
     {layout::Slot::RootFs, IDC_ROOTFS_PATH, IDC_ROOTFS_SECTOR, IDC_ROOTFS_FROM,
-     IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE},
+     IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE, L"root file system"},
     {layout::Slot::NandBootLoader, IDC_NANDBOOT_PATH, IDC_NANDBOOT_SECTOR,
-     IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE},
+     IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE,
+     L"NAND boot loader"},
 };
 
-void showNumber(CTavorinDlg &dlg, int id, int value) {
-  // Room for every 32-bit value: a cut number would show a wrong sector.
+void showNumber(CTavorinDlg &dlg, int id, uint32_t value) {
+  // Unsigned, and room for every 32-bit value: a sign or a cut number would
+  // show a wrong sector.
   WCHAR text[12];
-  FormatBounded(text, L"%d", value);
+  FormatBounded(text, L"%u", static_cast<unsigned>(value));
   dlg.GetDlgItem(id)->SetWindowText(text);
 }
+
+/// A typed start sector: decimal digits, with spaces (or tabs) before and
+/// after them and nowhere else, of at most 32 bits. Anything else ("3 600
+/// 000", "3,600,000", "3.6e6", a sign, an empty edit) is no number at all:
+/// read by the C library's lenient rules, each of these would be a small
+/// number and put an image over the card's partition table. The digits
+/// follow the command line's rule, so both front ends take the same texts.
+std::optional<uint32_t> parseTypedSector(const std::wstring &text) {
+  auto isBlank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && isBlank(text[begin]))
+    ++begin;
+  while (end > begin && isBlank(text[end - 1]))
+    --end;
+  std::string digits;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] < L'0' || text[i] > L'9')
+      return std::nullopt;
+    digits += static_cast<char>(text[i]);
+  }
+  return layout::ParseStrictSector(digits);
+}
+
+/// Reads the start sector of every typed slot that will be written, before
+/// the first slot is: a mistyped number must stop the run while the card
+/// is still as it was. False after the message naming the edit.
+bool readTypedSectors(CTavorinDlg &dlg, uint32_t (&sectors)[kSlotCount]) {
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    const SlotControls &slot = kSlots[i];
+    if (!layout::IsTypedSlot(slot.slot))
+      continue;
+    CString path;
+    dlg.GetDlgItem(slot.path)->GetWindowText(path);
+    if (path.IsEmpty())
+      continue;
+    dlg.GetDlgItem(slot.sector)->GetWindowText(dlg.m_fromText);
+    std::optional<uint32_t> sector = parseTypedSector(dlg.m_fromText.str());
+    if (!sector) {
+      dlg.MessageBox(fusing::BadSectorMessage(slot.name, dlg.m_fromText),
+                     L"ERROR", MB_OK);
+      return false;
+    }
+    sectors[i] = *sector;
+  }
+  return true;
+}
+
+/// Frees the image block however the slot ends; after a verified image
+/// VerifyImage has already done so.
+class ImageBlock {
+public:
+  explicit ImageBlock(BYTE *&block) : block_(block) {}
+  ~ImageBlock() {
+    std::free(block_);
+    block_ = nullptr;
+  }
+  ImageBlock(const ImageBlock &) = delete;
+  ImageBlock &operator=(const ImageBlock &) = delete;
+
+private:
+  BYTE *&block_;
+};
 
 void refuse(CTavorinDlg &dlg, const CString &message) {
   dlg.m_imageFile.Abort();
@@ -55,7 +131,9 @@ void refuse(CTavorinDlg &dlg, const CString &message) {
 }
 
 /// Handles one slot; false ends the run (its message already shown).
-bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot) {
+/// `typedSector` is the slot's start sector when the operator types it.
+bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
+              uint32_t typedSector) {
   dlg.GetDlgItem(slot.path)->GetWindowText(dlg.m_imagePath);
   if (dlg.m_imagePath.IsEmpty())
     return true;
@@ -73,10 +151,14 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot) {
     return false;
   }
   auto length = static_cast<uint32_t>(fileLength);
+  // Nothing to read is a failed read, wherever the image would have gone.
+  if (fileLength == 0) {
+    refuse(dlg, L"Can not Read the file");
+    return false;
+  }
 
   if (layout::IsTypedSlot(slot.slot)) {
-    dlg.GetDlgItem(slot.sector)->GetWindowText(dlg.m_fromText);
-    dlg.m_startSector = layout::ParseLenientSector(dlg.m_fromText.str());
+    dlg.m_startSector = static_cast<int>(typedSector);
   } else {
     dlg.m_startSector =
         layout::EndRelativeFirstSector(slot.slot, dlg.m_totalSectors, length);
@@ -98,6 +180,7 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot) {
     return false;
   }
 
+  ImageBlock block(dlg.m_writeBuffer);
   bool written = false;
   try {
     written = dlg.FuseImage();
@@ -112,9 +195,17 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot) {
   }
   dlg.m_writtenExtents.push_back(layout::ExtentOf(dlg.m_startSector, length));
 
-  showNumber(dlg, slot.first, dlg.m_startSector);
-  showNumber(dlg, slot.last, layout::LastSector(dlg.m_startSector, length));
+  showNumber(dlg, slot.first, static_cast<uint32_t>(dlg.m_startSector));
+  showNumber(dlg, slot.last, static_cast<uint32_t>(layout::LastSector(
+                                 dlg.m_startSector, length)));
   dlg.GetDlgItem(slot.drive)->SetWindowText(dlg.m_driveLetter);
+
+  // The fields show where the image went; a card that lost some of it ends
+  // the run here, before a later image is trusted to the same card.
+  if (!dlg.VerifyImage(length)) {
+    dlg.m_imageFile.Abort();
+    return false;
+  }
 
   try {
     dlg.m_imageFile.Close();
@@ -155,8 +246,11 @@ void CTavorinDlg::OnStart() {
     return;
   }
 
-  for (const SlotControls &slot : kSlots)
-    if (!fuseSlot(*this, slot))
+  uint32_t typedSectors[kSlotCount] = {};
+  if (!readTypedSectors(*this, typedSectors))
+    return;
+  for (size_t i = 0; i < kSlotCount; ++i)
+    if (!fuseSlot(*this, kSlots[i], typedSectors[i]))
       return;
 
   MessageBox(L"Fusing image done", L"NOTICE", MB_OK);

@@ -2,14 +2,16 @@
 //
 // FuseImage copies the open image file to the card: the whole file is read
 // into one heap block first, then the size tag goes out, then the data in a
-// single WriteSectors request. The card layout (where the image goes, what
-// the tag holds) comes from CardLayout.h, shared with the command line.
+// single WriteSectors request. VerifyImage then reads both back from the
+// card and compares them with that same block. The card layout (where the
+// image goes, what the tag holds) comes from CardLayout.h, shared with the
+// command line.
 //
 //===----------------------------------------------------------------------===//
 
 #include "ui/TavorinDlg.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 #include "fusing/FusingMessages.h"
 
 #include <cstdlib>
@@ -23,14 +25,20 @@ class WriteBufferGuard {
 public:
   explicit WriteBufferGuard(BYTE *&buffer) : buffer_(buffer) {}
   ~WriteBufferGuard() {
+    if (keep_)
+      return;
     std::free(buffer_);
     buffer_ = nullptr;
   }
   WriteBufferGuard(const WriteBufferGuard &) = delete;
   WriteBufferGuard &operator=(const WriteBufferGuard &) = delete;
 
+  /// Leaves the block where it is, for the read-back.
+  void Keep() { keep_ = true; }
+
 private:
   BYTE *&buffer_;
+  bool keep_ = false;
 };
 
 } // namespace
@@ -52,6 +60,8 @@ bool CTavorinDlg::FuseImage() {
   // At least one byte, so that an empty file reaches the read (and its
   // message) rather than a failed allocation of nothing.
   size_t blockBytes = static_cast<size_t>(length) + allowance;
+  // A block an earlier image left unverified is of no further use.
+  std::free(m_writeBuffer);
   m_writeBuffer = static_cast<BYTE *>(std::malloc(blockBytes ? blockBytes : 1));
   if (m_writeBuffer == nullptr) {
     MessageBox(L"Can not allocate write buffer", L"ERROR", MB_OK);
@@ -81,5 +91,30 @@ bool CTavorinDlg::FuseImage() {
     MessageBox(L"Can not Write image file to SD card", L"ERROR", MB_OK);
     return false;
   }
+  release.Keep();
   return true;
+}
+
+bool CTavorinDlg::VerifyImage(DWORD length) {
+  WriteBufferGuard release(m_writeBuffer);
+  layout::SizeTag tag = layout::MakeSizeTag(length);
+  DWORD bad = 0;
+  fusing::ReadBack result = ReadBackSectors(
+      layout::SizeTagSector(m_startSector), 1, tag.data(), &bad);
+  if (result == fusing::ReadBack::Same)
+    result = ReadBackSectors(static_cast<DWORD>(m_startSector),
+                             static_cast<int>(layout::SectorsFor(length)),
+                             m_writeBuffer, &bad);
+  switch (result) {
+  case fusing::ReadBack::Same:
+    return true;
+  case fusing::ReadBack::Differs:
+    MessageBox(fusing::ReadBackDiffersMessage(m_imagePath, bad), L"ERROR",
+               MB_OK);
+    return false;
+  case fusing::ReadBack::Failed:
+    break;
+  }
+  MessageBox(fusing::ReadBackFailedMessage(m_imagePath), L"ERROR", MB_OK);
+  return false;
 }

@@ -1,7 +1,7 @@
 //===- resource.h - Numbers of the program's resources and controls ------===//
 //
 // Shared by the resource script and the C++ code. Operators' documentation
-// and the board's tooling know these numbers; they never change.
+// knows these numbers; they never change.
 //
 //===----------------------------------------------------------------------===//
 

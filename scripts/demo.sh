@@ -47,10 +47,12 @@ echo "== tavorin fuse --card card.img ${slots[*]} --yes"
 echo
 echo "== what the card holds now, read back with dd"
 "$tavorin" plan --card card.img "${slots[@]}" --json >plan.json
-grep -o '"slot": "[a-z-]*"\|"size_tag": [0-9]*\|"first": [0-9]*' plan.json |
-  sed 's/"//g; s/: /=/' | paste -d' ' - - - |
+python3 -c '
+import json, sys
+for slot in json.load(open(sys.argv[1]))["slots"]:
+    print(slot["slot"], slot["size_tag"], slot["first"])
+' plan.json |
   while read -r slot tag first; do
-    tag=${tag#size_tag=} first=${first#first=} slot=${slot#slot=}
     length=$(dd if=card.img bs=512 skip="$tag" count=1 status=none | od -An -tu4 -j508 -N4 | tr -d ' ')
     text=$(dd if=card.img bs=512 skip="$first" count=1 status=none | head -c 40)
     printf '  %-17s size tag at %-9s says %-9s bytes; sector %-9s reads "%s"\n' \

@@ -8,11 +8,13 @@
 
 #include "ui/TavorinDlg.h"
 
-#include "app/AboutDlg.h"
+#include "ui/AboutDlg.h"
 #include "platform/CMenu.h"
 #include "platform/CPaintDC.h"
 #include "platform/CWinApp.h"
 #include "ui/MediaNotices.h"
+
+#include <cstdlib>
 
 CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   // The icon is shared by the module's resources: it is never destroyed.
@@ -21,7 +23,9 @@ CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   m_icon = app != nullptr ? app->LoadIcon(IDR_MAINFRAME) : nullptr;
 }
 
-CTavorinDlg::~CTavorinDlg() = default;
+// A written image waits in m_writeBuffer for its read-back; whatever ends
+// the dialog between the two must not leak it.
+CTavorinDlg::~CTavorinDlg() { std::free(m_writeBuffer); }
 
 void CTavorinDlg::DoDataExchange(CDataExchange *dx) {
   CDialog::DoDataExchange(dx);

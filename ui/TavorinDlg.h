@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "fusing/CardCheck.h"
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
+#include "fusing/ReadBack.h"
 
 class CTavorinDlg : public CDialog {
 public:
@@ -34,11 +35,23 @@ public:
   int LockVolume(HANDLE *volume);
   int UnlockVolume(HANDLE volume);
   int WriteSectors(DWORD startSector, int sectorCount, const BYTE *buffer);
+  /// Reads `sectorCount` sectors from `startSector` past the system's cache
+  /// and compares them with `expected`; on Differs, `firstDifferent` is the
+  /// number of the first sector that does not hold what it should.
+  fusing::ReadBack ReadBackSectors(DWORD startSector, int sectorCount,
+                                   const BYTE *expected,
+                                   DWORD *firstDifferent);
   /// What the disk `m_physicalDrive` is; the run writes only to a Card.
   fusing::CardVerdict CheckRemovableCard();
 
   // Image writer and fusing run.
+  /// Writes the open image behind its size tag. On success the image's
+  /// sectors stay in m_writeBuffer for VerifyImage.
   bool FuseImage();
+  /// Reads back the size tag and the sectors FuseImage wrote for an image of
+  /// `length` bytes and compares them; shows its own message when they
+  /// differ or cannot be read. Releases m_writeBuffer either way.
+  bool VerifyImage(DWORD length);
   void OnStart();
 
   // Operator interface.

@@ -45,25 +45,12 @@ HostFile *find(HANDLE h) {
 }
 
 std::optional<Hit> switched(Call call, const std::wstring &path) {
-  std::optional<Hit> hit = world().faults.Check(call, path);
-  if (hit && !hit->transfer) {
-    Event e{EventKind::Fault};
-    e.path = path;
-    std::string name = CallName(call);
-    e.text.assign(name.begin(), name.end());
-    e.code = hit->error;
-    world().log.Add(e);
-  }
-  return hit;
+  return CheckAndRecord(world().faults, world().log, call, path);
 }
 
 void log(EventKind kind, const HostFile &f, uint64_t offset = 0,
          uint64_t size = 0) {
-  Event e{kind};
-  e.path = f.path;
-  e.offset = offset;
-  e.size = size;
-  world().log.Add(e);
+  world().log.Record(kind, f.path, offset, size);
 }
 
 // The system's rule: each side's share mode must admit the other's access.

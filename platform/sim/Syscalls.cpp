@@ -8,7 +8,7 @@
 
 #include "platform/Syscalls.h"
 
-#include "platform/sim/Card.h"
+#include "platform/cardsim/CardReader.h"
 #include "platform/sim/Host.h"
 #include "platform/sim/World.h"
 

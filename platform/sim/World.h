@@ -17,9 +17,9 @@
 #ifndef TAVORIN_PLATFORM_SIM_WORLD_H
 #define TAVORIN_PLATFORM_SIM_WORLD_H
 
-#include "platform/sim/Card.h"
-#include "platform/sim/EventLog.h"
-#include "platform/sim/Faults.h"
+#include "platform/cardsim/CardReader.h"
+#include "platform/cardsim/EventLog.h"
+#include "platform/cardsim/Faults.h"
 
 #include <functional>
 #include <string>
@@ -30,12 +30,12 @@ namespace sim {
 struct World {
   EventLog log;
   Faults faults;
-  Card card{log, faults};
+  CardReader card{log, faults};
   /// Plays the operator at a message box; the box's result. Unset: OK.
   /// The box's owner is disabled while it runs, as a modal box does.
   std::function<int(const Event &box)> onMessageBox;
   /// What GetWindowsDirectoryW answers; its drive letter names the system
-  /// volume (see Card::InsertSystemDisk). Empty: the call fails.
+  /// volume (see CardReader::InsertSystemDisk). Empty: the call fails.
   std::wstring windowsDirectory = L"C:\\Windows";
 };
 

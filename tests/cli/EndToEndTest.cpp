@@ -89,7 +89,7 @@ struct Image {
   const char *file;
   uint32_t bytes;
 };
-// The worked example's lengths; the boot loader's and the root file
+// The reference card's image lengths; the boot loader's and the root file
 // system's end in a partial sector.
 const Image kImages[] = {{"boot-loader", "--boot-loader", "u-boot-movi.bin", 300000},
                          {"kernel", "--kernel", "zImage", 2000000},

@@ -23,13 +23,13 @@ SlotRequest req(Slot slot, uint64_t bytes, const char *sector = nullptr) {
   return r;
 }
 
-std::vector<SlotRequest> workedExample() {
+std::vector<SlotRequest> referenceCardRequests() {
   // Given out of order on purpose: the plan is always in run order.
   return {req(Slot::NandBootLoader, 200000), req(Slot::RootFs, 10000000),
           req(Slot::Kernel, 2000000), req(Slot::BootLoader, 300000)};
 }
 
-TEST(Plan, WorkedExampleInRunOrderOnBothSidesOfHighCapacity) {
+TEST(Plan, ReferenceCardInRunOrderOnBothSidesOfHighCapacity) {
   struct Row {
     Slot slot;
     uint32_t tag, first, last;
@@ -52,7 +52,7 @@ TEST(Plan, WorkedExampleInRunOrderOnBothSidesOfHighCapacity) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.card);
-    Expected<Plan> plan = BuildPlan(c.card, workedExample());
+    Expected<Plan> plan = BuildPlan(c.card, referenceCardRequests());
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->highCapacity, c.high);
     ASSERT_EQ(plan->slots.size(), c.rows.size());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 using ::testing::ElementsAre;
@@ -22,7 +23,7 @@ const std::initializer_list<EventKind> kDeviceEvents = {
     EventKind::Open,   EventKind::OpenFailed, EventKind::Close,
     EventKind::Seek,   EventKind::Write,      EventKind::Flush,
     EventKind::Lock,   EventKind::LockRefused, EventKind::Unlock,
-    EventKind::Request9x};
+    EventKind::Dismount, EventKind::Read,     EventKind::Request9x};
 
 //===----------------------------------------------------------------------===//
 // SelectDrive
@@ -199,7 +200,9 @@ TEST_P(ChunkingTest, WritesInFlushedChunksOf4096SectorsUnderTheLock) {
 
   std::vector<std::string> expected = {
       R"(open-failed \\.\vwin32 error 2)", R"(open \\.\PhysicalDrive1)",
-      R"(seek \\.\PhysicalDrive1 @512000)", R"(open \\.\E:)", R"(lock \\.\E:)"};
+      R"(seek \\.\PhysicalDrive1 @512000)", R"(open \\.\E:)", R"(lock \\.\E:)",
+      // Dismounted under the lock, before the first sector is written.
+      R"(dismount \\.\E:)"};
   uint64_t at = 512000;
   for (uint64_t bytes : c.writes) {
     expected.push_back(R"(write \\.\PhysicalDrive1 @)" + std::to_string(at) +
@@ -302,6 +305,12 @@ TEST_F(WriteSectorsTest, FailuresEndTheCallAndReleaseEverything) {
        2097152, true},
       {"short write", Fault(sim::Call::WriteFile).Short(2096640), {}, 2096640,
        true},
+      // The second chunk is never written after the first did not flush.
+      {"first flush fails",
+       Fault(sim::Call::FlushFileBuffers).WithError(ERROR_WRITE_FAULT),
+       {L"FlushFileBuffers failed with error 29: The system cannot write to "
+        L"the specified device.\r\n"},
+       2097152, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +343,108 @@ TEST_F(WriteSectorsTest, AFailedFinalUnlockIsTracedButTheWriteSucceeds) {
               ElementsAre(L"UnlockVolume :  failed with error 21: The device "
                           L"is not ready.\r\n"));
   EXPECT_EQ(CardBytes(1, 100, 3), data);
+}
+
+// A card with no file system has nothing to dismount: the refusal is only
+// traced, and the sectors are written under the lock all the same.
+TEST_F(WriteSectorsTest, ARefusedDismountIsTracedAndTheWriteGoesOn) {
+  world().faults.Add(
+      Fault(sim::Call::DeviceIoControl).OnCode(FSCTL_DISMOUNT_VOLUME));
+  std::vector<BYTE> data = Pattern(3);
+  EXPECT_EQ(dlg().WriteSectors(100, 3, data.data()), 1);
+  EXPECT_THAT(sim::DebugLines(),
+              ElementsAre(L"FSCTL_DISMOUNT_VOLUME failed with error 31: A "
+                          L"device attached to the system is not "
+                          L"functioning.\r\n"));
+  EXPECT_THAT(sim::Boxes(), IsEmpty());
+  EXPECT_EQ(CardBytes(1, 100, 3), data);
+}
+
+//===----------------------------------------------------------------------===//
+// ReadBackSectors
+//===----------------------------------------------------------------------===//
+
+TEST_F(WriteSectorsTest, ReadingBackFindsTheFirstSectorThatDiffers) {
+  struct Case {
+    const char *name;
+    bool service9x;
+    std::optional<uint64_t> dropsWritesFrom;
+    std::vector<Fault> faults;
+    fusing::ReadBack result;
+    DWORD firstDifferent; // when Differs
+    std::vector<std::wstring> trace;
+  };
+  const std::wstring kGenFailure =
+      L"A device attached to the system is not functioning.\r\n";
+  // 8193 sectors from 1000: three chunks, the last of one sector.
+  const Case cases[] = {
+      {"all there", false, {}, {}, fusing::ReadBack::Same, 0, {}},
+      {"dropped from the first sector", false, 1000, {},
+       fusing::ReadBack::Differs, 1000, {}},
+      {"dropped in the second chunk", false, 6000, {},
+       fusing::ReadBack::Differs, 6000, {}},
+      {"dropped at the very last sector", false, 9192, {},
+       fusing::ReadBack::Differs, 9192, {}},
+      {"9x: dropped in the second chunk", true, 6000, {},
+       fusing::ReadBack::Differs, 6000, {}},
+      {"disk cannot be opened", false, {},
+       {Fault(sim::Call::CreateFileW).OnPath(L"PhysicalDrive")},
+       fusing::ReadBack::Failed, 0,
+       {L"\\\\.\\PhysicalDrive1 failed with error 31: " + kGenFailure}},
+      {"positioning fails", false, {},
+       {Fault(sim::Call::SetFilePointerEx)}, fusing::ReadBack::Failed, 0,
+       {L"ReadFile failed with error 31: " + kGenFailure}},
+      {"second read fails", false, {},
+       {Fault(sim::Call::ReadFile).OnPath(L"PhysicalDrive").At(2)},
+       fusing::ReadBack::Failed, 0,
+       {L"ReadFile failed with error 31: " + kGenFailure}},
+      {"short read", false, {},
+       {Fault(sim::Call::ReadFile).OnPath(L"PhysicalDrive").Short(512)},
+       fusing::ReadBack::Failed, 0, {}},
+  };
+  std::vector<BYTE> data = Pattern(8193);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    disk_ = &card().InsertCard('E', 1, kCardSectors);
+    card().SetService9x(c.service9x);
+    world().faults.Clear();
+    world().log.Clear();
+    disk_->dropsWritesFrom = c.dropsWritesFrom;
+    ASSERT_EQ(dlg().WriteSectors(1000, 8193, data.data()), 1)
+        << "the card reports every write as done";
+    for (const Fault &f : c.faults)
+      world().faults.Add(f);
+    DWORD bad = 0;
+    EXPECT_EQ(dlg().ReadBackSectors(1000, 8193, data.data(), &bad), c.result);
+    if (c.result == fusing::ReadBack::Differs) {
+      EXPECT_EQ(bad, c.firstDifferent);
+    }
+    EXPECT_EQ(sim::DebugLines(), c.trace);
+    EXPECT_THAT(sim::Boxes(), IsEmpty());
+    EXPECT_THAT(sim::OpenHandles(), IsEmpty());
+    EXPECT_EQ(world().faults.Unfired(), 0u);
+  }
+}
+
+TEST_F(WriteSectorsTest, ReadingBackGoesInChunksAndStopsAtTheFirstDifference) {
+  std::vector<BYTE> data = Pattern(8193);
+  ASSERT_EQ(dlg().WriteSectors(1000, 8193, data.data()), 1);
+  world().log.Clear();
+  DWORD bad = 0;
+  EXPECT_EQ(dlg().ReadBackSectors(1000, 8193, data.data(), &bad),
+            fusing::ReadBack::Same);
+  EXPECT_THAT(world().log.Trace({EventKind::Read}),
+              ElementsAre(R"(read \\.\PhysicalDrive1 @512000 +2097152)",
+                          R"(read \\.\PhysicalDrive1 @2609152 +2097152)",
+                          R"(read \\.\PhysicalDrive1 @4706304 +512)"));
+  EXPECT_EQ(world().log.Count(EventKind::Lock), 0u) << "reading needs no lock";
+  data[4096 * 512 + 7] ^= 1; // sector 5096, in the second chunk
+  world().log.Clear();
+  EXPECT_EQ(dlg().ReadBackSectors(1000, 8193, data.data(), &bad),
+            fusing::ReadBack::Differs);
+  EXPECT_EQ(bad, 5096u);
+  EXPECT_EQ(world().log.Count(EventKind::Read), 2u);
 }
 
 //===----------------------------------------------------------------------===//
@@ -537,9 +648,27 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
         R"(SetFilePointerEx \\.\PhysicalDrive1 512000 method=0)",
         R"(CreateFileW \\.\E: access=0x40000000 share=0x3 disposition=3 flags=0x0)",
         R"(DeviceIoControl \\.\E: 0x90018 in=none out=none)",
+        R"(DeviceIoControl \\.\E: 0x90020 in=none out=none)",
         R"(WriteFile \\.\PhysicalDrive1 2097152)",
         R"(WriteFile \\.\PhysicalDrive1 512)",
         R"(DeviceIoControl \\.\E: 0x9001c in=none out=none)"}},
+      {"NT read-back", false,
+       [](CTavorinDlg &d, const BYTE *data) {
+         DWORD bad = 0;
+         d.ReadBackSectors(1000, 4097, data, &bad);
+       },
+       {kProbe,
+        // A handle of its own that bypasses the system's cache.
+        R"(CreateFileW \\.\PhysicalDrive1 access=0x80000000 share=0x3 disposition=3 flags=0x20000000)",
+        R"(SetFilePointerEx \\.\PhysicalDrive1 512000 method=0)"}},
+      {"9x read-back", true,
+       [](CTavorinDlg &d, const BYTE *data) {
+         DWORD bad = 0;
+         d.ReadBackSectors(700, 3, data, &bad);
+       },
+       {kProbe,
+        R"(DeviceIoControl \\.\vwin32 0x6 in=28 out=28 (one block) EDX=5 )"
+        R"(ECX=0xffffffff EAX=0x7305 ESI=0x0 start=700 count=3)"}},
       {"9x write", true,
        [](CTavorinDlg &d, const BYTE *data) { d.WriteSectors(700, 3, data); },
        {kProbe,

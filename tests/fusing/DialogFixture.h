@@ -43,7 +43,7 @@ public:
   CTavorinDlg &dlg() { return *dlg_; }
   sim::HeadlessDialog &ui() { return *ui_; }
   sim::World &world() { return sim::world(); }
-  sim::Card &card() { return sim::world().card; }
+  sim::CardReader &card() { return sim::world().card; }
 
   /// An image file whose byte i is a function of i and `seed`, so images
   /// and their offsets can be told apart on the card.

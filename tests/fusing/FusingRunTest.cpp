@@ -3,7 +3,7 @@
 
 #include "DialogFixture.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 #include "platform/CMenu.h"
 #include "platform/Syscalls.h"
 
@@ -69,7 +69,7 @@ protected:
 };
 
 //===----------------------------------------------------------------------===//
-// The worked example, byte for byte, on cards of real size.
+// The reference card's images, byte for byte, on cards of real size.
 //===----------------------------------------------------------------------===//
 
 struct CardCase {
@@ -78,10 +78,10 @@ struct CardCase {
   int last[4];
 };
 
-class WorkedExampleTest : public RunTest,
+class ReferenceCardTest : public RunTest,
                           public ::testing::WithParamInterface<CardCase> {};
 
-TEST_P(WorkedExampleTest, OnlyTheTagsAndImagesChangeOnTheCard) {
+TEST_P(ReferenceCardTest, OnlyTheTagsAndImagesChangeOnTheCard) {
   const CardCase &c = GetParam();
   sim::Disk &disk = Insert(c.sectors);
   const size_t lengths[4] = {300000, 2000000, 10000000, 200000};
@@ -114,6 +114,13 @@ TEST_P(WorkedExampleTest, OnlyTheTagsAndImagesChangeOnTheCard) {
     EXPECT_TRUE(std::equal(file.begin(), file.end(), onCard.begin()));
   }
   EXPECT_EQ(Written(disk), expected);
+  // Every sector written, tags included, was read back from the disk.
+  std::set<uint64_t> readBack;
+  for (const sim::Event &e : world().log.Of({EventKind::Read}))
+    if (e.path == L"\\\\.\\PhysicalDrive1")
+      for (uint64_t s = e.offset / 512; s < (e.offset + e.size) / 512; ++s)
+        readBack.insert(s);
+  EXPECT_EQ(readBack, expected);
   // Every other sector still carries its own number.
   for (const auto &entry : disk.Memory()->Written())
     if (expected.count(entry.first) == 0)
@@ -121,7 +128,7 @@ TEST_P(WorkedExampleTest, OnlyTheTagsAndImagesChangeOnTheCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cards, WorkedExampleTest,
+    Cards, ReferenceCardTest,
     ::testing::Values(
         CardCase{3900000,
                  {3899413, 3890734, 3600000, 3800000},
@@ -219,7 +226,7 @@ TEST_F(RunTest, OnlyTheFilledSlotIsWrittenAndShown) {
 
 TEST_F(RunTest, NumbersAreShownWhole) {
   Insert(200000000);
-  ui().SetText(IDC_ROOTFS_SECTOR, L"  +123456789xyz");
+  ui().SetText(IDC_ROOTFS_SECTOR, L"  123456789 ");
   ui().SetText(IDC_ROOTFS_PATH, MakeImage("far", 1024));
   ui().Click(IDC_START);
   EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
@@ -370,22 +377,25 @@ TEST_F(RunTest, ResultFieldsAreWrittenFirstLastDriveAfterTheExchange) {
                                 IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE));
 }
 
-// A typed start sector is read only once its slot's file is open: the
-// run's working string shows which edit was read last, if any.
-TEST_F(RunTest, ATypedStartSectorIsReadOnlyOnceItsFileIsOpen) {
+// A typed start sector is read only for a slot with a path, and before any
+// slot is written: the run's working string shows which edit was read last,
+// if any.
+TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
+  enum RootFs { kEmpty, kMissing, kImage };
   struct Case {
     const char *name;
-    bool rootFsOpens; // false: a path that does not open
+    RootFs rootFs;
     bool nandBootFilled;
     const wchar_t *workingString; // m_fromText after the run
   };
   const Case cases[] = {
       // Neither edit is read: the string keeps what the exchange gave it,
       // the text of the boot loader's first-sector field.
-      {"no typed slot filled", false, false, L"old"},
-      {"root fs does not open", false, true, L"old"},
-      {"root fs written", true, false, L"1000"},
-      {"both written", true, true, L"2000"},
+      {"no typed slot filled", kEmpty, false, L"old"},
+      // Read before the file is opened, so before anything is written.
+      {"root fs does not open", kMissing, false, L"1000"},
+      {"root fs written", kImage, false, L"1000"},
+      {"both written", kImage, true, L"2000"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,12 +404,10 @@ TEST_F(RunTest, ATypedStartSectorIsReadOnlyOnceItsFileIsOpen) {
     Insert(3900000);
     ui().SetText(IDC_ROOTFS_SECTOR, L"1000");
     ui().SetText(IDC_NANDBOOT_SECTOR, L"2000");
-    if (c.rootFsOpens)
-      ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 1024));
-    else if (c.nandBootFilled)
-      ui().SetText(IDC_ROOTFS_PATH, L"/no/such/root-qtopia.img");
-    else
-      ui().SetText(IDC_ROOTFS_PATH, L"");
+    ui().SetText(IDC_ROOTFS_PATH,
+                 c.rootFs == kImage     ? MakeImage("rootfs", 1024)
+                 : c.rootFs == kMissing ? L"/no/such/root-qtopia.img"
+                                        : L"");
     ui().SetText(IDC_NANDBOOT_PATH,
                  c.nandBootFilled ? MakeImage("nand", 1024) : L"");
     ui().Click(IDC_START);
@@ -526,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"RootFsBeforeSectorZero", 2,
                     [](RunTest &run, std::wstring &) {
-                      run.ui().SetText(IDC_ROOTFS_SECTOR, L"abc");
+                      run.ui().SetText(IDC_ROOTFS_SECTOR, L"0");
                     },
                     [](const std::wstring &path) {
                       return "Image does not fit on the card: " +
@@ -589,6 +597,242 @@ TEST_F(RunTest, AFailedCloseEndsTheRunAfterTheSlotIsShown) {
   EXPECT_EQ(Results(0)[0], L"3899990");
   EXPECT_EQ(Results(1), kOld);
   EXPECT_EQ(Written(disk).size(), 9u);
+}
+
+//===----------------------------------------------------------------------===//
+// Typed start sectors, unsigned sectors, empty images.
+//===----------------------------------------------------------------------===//
+
+// Read by the C library's lenient rules, each of these texts would be a
+// small number and put the image over the card's partition table. The run
+// stops with one box, after the card is identified and before anything is
+// written.
+TEST_F(RunTest, ATypedSectorThatIsNoPlainNumberStopsTheRunBeforeAnyWrite) {
+  struct Case {
+    const wchar_t *rootFs;
+    const wchar_t *nandBoot;
+    const char *field; // named in the box
+    const wchar_t *shown;
+  };
+  const Case cases[] = {
+      {L"3 600 000", L"3800000", "root file system", L"3 600 000"},
+      {L"3,600,000", L"3800000", "root file system", L"3,600,000"},
+      {L"3.6e6", L"3800000", "root file system", L"3.6e6"},
+      {L"", L"3800000", "root file system", L""},
+      {L"   ", L"3800000", "root file system", L"   "},
+      {L"+3600000", L"3800000", "root file system", L"+3600000"},
+      {L"-1", L"3800000", "root file system", L"-1"},
+      {L"0x36EE80", L"3800000", "root file system", L"0x36EE80"},
+      {L"3600000x", L"3800000", "root file system", L"3600000x"},
+      {L"\uFF13\uFF16\uFF10\uFF10\uFF10\uFF10\uFF10", L"3800000",
+       "root file system", L"\uFF13\uFF16\uFF10\uFF10\uFF10\uFF10\uFF10"},
+      // One more than 32 bits hold; read leniently it would be clamped.
+      {L"4294967296", L"3800000", "root file system", L"4294967296"},
+      {L"99999999999", L"3800000", "root file system", L"99999999999"},
+      {L"3600000", L"3 800 000", "NAND boot loader", L"3 800 000"},
+      // The first slot's edit is named when both are wrong.
+      {L"3 600 000", L"3,800,000", "root file system", L"3 600 000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(sim::Narrow(c.rootFs) + " / " + sim::Narrow(c.nandBoot));
+    card().Clear();
+    world().log.Clear();
+    sim::Disk &disk = Insert(3900000);
+    for (int i = 0; i < 4; ++i)
+      ui().SetText(kSlots[i].path, MakeImage("t" + std::to_string(i), 1024));
+    ui().SetText(IDC_ROOTFS_SECTOR, c.rootFs);
+    ui().SetText(IDC_NANDBOOT_SECTOR, c.nandBoot);
+    ui().Click(IDC_START);
+    EXPECT_THAT(sim::Boxes(),
+                ElementsAre(std::string("box ERROR: Sector of the ") + c.field +
+                            " must be a whole number (digits only, at most "
+                            "4294967295), not \"" +
+                            sim::Narrow(c.shown) + "\"; nothing was written"));
+    EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), L"3900000 sectors");
+    EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
+    EXPECT_THAT(Written(disk), IsEmpty());
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(Results(i), kOld);
+  }
+}
+
+TEST_F(RunTest, SpacesAroundTheDigitsAndLeadingZerosAreAccepted) {
+  for (const wchar_t *text :
+       {L" 3600000", L"3600000  ", L"\t3600000 \t", L"03600000"}) {
+    SCOPED_TRACE(sim::Narrow(text));
+    card().Clear();
+    sim::Disk &disk = Insert(3900000);
+    ui().SetText(IDC_ROOTFS_SECTOR, text);
+    ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 1024));
+    ui().Click(IDC_START);
+    EXPECT_EQ(sim::Boxes().back(), kDone);
+    EXPECT_EQ(Results(2),
+              (std::vector<std::wstring>{L"3600000", L"3600001", L"E"}));
+    EXPECT_EQ(*Written(disk).begin(), 3599999u);
+  }
+}
+
+// On a card of more than 2^31 sectors (1 TiB) sector numbers of 2^31 and
+// more are typed, placed and shown as they are: not clamped to 2147483647,
+// not shown negative.
+TEST_F(RunTest, SectorsOf2To31AndMoreArePlacedAndShownUnsigned) {
+  sim::Disk &disk = Insert(4294967295u);
+  ui().SetText(IDC_BOOTLOADER_PATH, MakeImage("boot", 1024));
+  ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 1024));
+  ui().SetText(IDC_ROOTFS_SECTOR, L"3000000000");
+  ui().SetText(IDC_NANDBOOT_PATH, MakeImage("nand", 1024));
+  ui().SetText(IDC_NANDBOOT_SECTOR, L"2147483648");
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), L"4294967295 sectors");
+  EXPECT_EQ(Results(0),
+            (std::vector<std::wstring>{L"4294966267", L"4294966268", L"E"}));
+  EXPECT_EQ(Results(2),
+            (std::vector<std::wstring>{L"3000000000", L"3000000001", L"E"}));
+  EXPECT_EQ(Results(3),
+            (std::vector<std::wstring>{L"2147483648", L"2147483649", L"E"}));
+  std::set<uint64_t> expected;
+  AddExtent(expected, 4294966267u, 1024);
+  AddExtent(expected, 3000000000u, 1024);
+  AddExtent(expected, 2147483648u, 1024);
+  EXPECT_EQ(Written(disk), expected);
+}
+
+// An empty file has nothing to read, wherever it would have gone; the
+// placement check must not answer for it first.
+TEST_F(RunTest, AnEmptyImageCannotBeReadWhereverItWouldGo) {
+  struct Case {
+    const char *name;
+    int slot;
+    const wchar_t *sector; // for the root file system slot
+  };
+  const Case cases[] = {
+      {"boot loader", 0, nullptr},
+      {"root fs at sector 0", 2, L"0"},
+      {"root fs past the card's end", 2, L"3900001"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    sim::Disk &disk = Insert(3900000);
+    for (int i = 0; i < 4; ++i)
+      ui().SetText(kSlots[i].path, L"");
+    if (c.sector != nullptr)
+      ui().SetText(IDC_ROOTFS_SECTOR, c.sector);
+    ui().SetText(kSlots[c.slot].path, MakeImage("empty", 0));
+    ui().Click(IDC_START);
+    EXPECT_EQ(sim::Boxes().back(), "box ERROR: Can not Read the file");
+    EXPECT_THAT(Written(disk), IsEmpty());
+    EXPECT_EQ(Results(c.slot), kOld);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Dismount, flush and read-back.
+//===----------------------------------------------------------------------===//
+
+// Each write call locks the volume, dismounts it, writes, unlocks; the
+// image is read back once both writes are done.
+TEST_F(RunTest, EveryWriteIsMadeOnADismountedVolumeAndReadBackAfterwards) {
+  Insert(3900000);
+  std::wstring image = MakeImage("rootfs", 1024);
+  ui().SetText(IDC_ROOTFS_PATH, image);
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
+  // The image file is read whole before anything is written.
+  EXPECT_THAT(
+      world().log.Trace({EventKind::Lock, EventKind::Dismount, EventKind::Write,
+                         EventKind::Unlock, EventKind::Read}),
+      ElementsAre("read " + sim::Narrow(image) + " @0 +1024",
+                  R"(lock \\.\E:)", R"(dismount \\.\E:)",
+                  R"(write \\.\PhysicalDrive1 @1843199488 +512)",
+                  R"(unlock \\.\E:)", R"(lock \\.\E:)", R"(dismount \\.\E:)",
+                  R"(write \\.\PhysicalDrive1 @1843200000 +1024)",
+                  R"(unlock \\.\E:)",
+                  R"(read \\.\PhysicalDrive1 @1843199488 +512)",
+                  R"(read \\.\PhysicalDrive1 @1843200000 +1024)"));
+}
+
+TEST_F(RunTest, AFlushThatFailsAtTheNthChunkIsAFailedWrite) {
+  sim::Disk &disk = Insert(3900000);
+  ui().SetText(IDC_BOOTLOADER_PATH, MakeImage("boot", 1024));
+  // 19532 sectors: five chunks.
+  ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 10000000));
+  ui().SetText(IDC_NANDBOOT_PATH, MakeImage("nand", 1024));
+  // Flushes: boot loader tag and data, root fs tag, then its data chunks;
+  // the fifth is the root fs's second chunk.
+  world().faults.Add(
+      Fault(sim::Call::FlushFileBuffers).OnPath(L"PhysicalDrive").At(5));
+  ui().Click(IDC_START);
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre("box ERROR: Can not Write image file to SD card"));
+  EXPECT_THAT(sim::DebugLines(),
+              ElementsAre(L"FlushFileBuffers failed with error 31: A device "
+                          L"attached to the system is not functioning.\r\n"));
+  EXPECT_EQ(Results(0)[0], L"3899996");
+  EXPECT_EQ(Results(2), kOld);
+  EXPECT_EQ(Results(3), kOld);
+  // The chunk whose flush failed was written; nothing after it was.
+  std::set<uint64_t> expected;
+  AddExtent(expected, 3899996, 1024);
+  AddExtent(expected, 3600000, 2 * 4096 * 512);
+  EXPECT_EQ(Written(disk), expected);
+}
+
+// A counterfeit card accepts every write and keeps nothing beyond its real
+// end: the read-back names the first lost sector; the slot's fields are
+// shown, later slots are not written.
+TEST_F(RunTest, ACardThatLosesWritesEndsTheRunAtTheFirstLostSector) {
+  struct Case {
+    const char *name;
+    uint64_t dropsWritesFrom;
+    std::vector<int> filled; // slots with an image
+    int failingSlot;
+  };
+  const Case cases[] = {
+      {"in the boot loader's data", 3899500, {0, 1, 2, 3}, 0},
+      {"at the boot loader's size tag", 3899412, {0, 1, 2, 3}, 0},
+      {"in the NAND boot loader", 3800200, {2, 3}, 3},
+  };
+  const size_t lengths[4] = {300000, 2000000, 100000, 200000};
+  const uint64_t firsts[4] = {3899413, 3890734, 3600000, 3800000};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    world().log.Clear();
+    sim::Disk &disk = Insert(3900000);
+    disk.dropsWritesFrom = c.dropsWritesFrom;
+    std::wstring paths[4];
+    for (int i = 0; i < 4; ++i)
+      ui().SetText(kSlots[i].path, L"");
+    for (int i : c.filled) {
+      paths[i] = MakeImage("lost" + std::to_string(i), lengths[i],
+                           static_cast<uint8_t>(i + 1));
+      ui().SetText(kSlots[i].path, paths[i]);
+    }
+    ui().Click(IDC_START);
+    EXPECT_THAT(sim::Boxes(),
+                ElementsAre("box ERROR: Image read back from the SD card "
+                            "differs from the file at sector " +
+                            std::to_string(c.dropsWritesFrom) + ": " +
+                            sim::Narrow(paths[c.failingSlot])));
+    std::set<uint64_t> attempted;
+    for (int i : c.filled) {
+      SCOPED_TRACE(i);
+      if (i <= c.failingSlot) {
+        EXPECT_EQ(Results(i)[0], std::to_wstring(firsts[i]));
+        EXPECT_EQ(Results(i)[2], L"E");
+        AddExtent(attempted, firsts[i], lengths[i]);
+      } else {
+        EXPECT_EQ(Results(i), kOld);
+        for (const sim::Event &e : world().log.Of({EventKind::Open}))
+          EXPECT_NE(e.path, paths[i]) << "a later slot is not even opened";
+      }
+    }
+    for (const sim::Event &e : world().log.Of({EventKind::Write}))
+      EXPECT_EQ(attempted.count(e.offset / 512), 1u)
+          << "written at sector " << e.offset / 512;
+  }
 }
 
 } // namespace

@@ -3,9 +3,10 @@
 
 #include "DialogFixture.h"
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 #include <filesystem>
+#include <optional>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -157,6 +158,54 @@ TEST_F(ImageWriterTest, AFileTooLongForTheSizeTagIsRefusedUnread) {
                           sim::Narrow(image)));
   EXPECT_EQ(world().log.Count(EventKind::Read), 0u);
   EXPECT_THAT(WrittenSectors(), IsEmpty());
+}
+
+// What the card holds after the writes, read back past the cache: the size
+// tag first, then the data, the first sector that differs named.
+TEST_F(ImageWriterTest, TheReadBackComparesTagAndDataWithWhatWasWritten) {
+  struct Case {
+    const char *name;
+    std::optional<uint64_t> dropsWritesFrom;
+    std::vector<Fault> faults; // armed after the writes
+    std::string box;           // with the image's path after it
+  };
+  const std::string kDiffers = "box ERROR: Image read back from the SD card "
+                               "differs from the file at sector ";
+  // 3000 bytes at 5000: the tag at 4999, data in 5000 to 5005.
+  const Case cases[] = {
+      {"all there", {}, {}, ""},
+      {"tag lost", 4999, {}, kDiffers + "4999: "},
+      {"last sector lost", 5005, {}, kDiffers + "5005: "},
+      {"tag unreadable",
+       {},
+       {Fault(sim::Call::ReadFile).OnPath(L"PhysicalDrive")},
+       "box ERROR: Can not Read back the image from the SD card: "},
+      {"data unreadable",
+       {},
+       {Fault(sim::Call::ReadFile).OnPath(L"PhysicalDrive").At(2)},
+       "box ERROR: Can not Read back the image from the SD card: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    card().Clear();
+    disk_ = &card().InsertCard('E', 1, kCard);
+    disk_->dropsWritesFrom = c.dropsWritesFrom;
+    world().faults.Clear();
+    world().log.Clear();
+    std::wstring image = MakeImage("verified.bin", 3000);
+    dlg().m_imagePath = image.c_str();
+    ASSERT_TRUE(Fuse(image, 5000));
+    EXPECT_NE(dlg().m_writeBuffer, nullptr) << "kept for the read-back";
+    for (const Fault &f : c.faults)
+      world().faults.Add(f);
+    EXPECT_EQ(dlg().VerifyImage(3000), c.box.empty());
+    if (c.box.empty())
+      EXPECT_THAT(sim::Boxes(), IsEmpty());
+    else
+      EXPECT_THAT(sim::Boxes(), ElementsAre(c.box + sim::Narrow(image)));
+    EXPECT_EQ(dlg().m_writeBuffer, nullptr);
+    EXPECT_EQ(world().faults.Unfired(), 0u);
+  }
 }
 
 TEST_F(ImageWriterTest, AFailingReadThrowsAndReleasesTheBlock) {

@@ -1,8 +1,8 @@
 // The placement rules, the size tag and the typed-sector readers. These are
-// the format the board's boot code reads, so the worked figures are checked
-// sector for sector.
+// the format the board's boot code reads, so the figures of the reference
+// card are checked sector for sector.
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct PlacementCase {
 
 // Boot loader 300000 bytes, kernel 2000000, root fs 10000000 at 3600000,
 // NAND boot loader 200000 at 3800000, on a normal and a high-capacity card.
-const PlacementCase kWorkedExample[] = {
+const PlacementCase kReferenceCard[] = {
     {3900000, Slot::BootLoader, 300000, 3899412, 3899413, 3899998},
     {3900000, Slot::Kernel, 2000000, 3890733, 3890734, 3894640},
     {15000000, Slot::BootLoader, 300000, 14998388, 14998389, 14998974},
@@ -35,7 +35,7 @@ const PlacementCase kWorkedExample[] = {
 };
 
 TEST(CardLayout, EndRelativeSlotsLandWhereTheBoardLooks) {
-  for (const PlacementCase &c : kWorkedExample) {
+  for (const PlacementCase &c : kReferenceCard) {
     SCOPED_TRACE(std::string(SlotName(c.slot)) + " on " + std::to_string(c.total));
     int32_t first = EndRelativeFirstSector(c.slot, c.total, c.length);
     EXPECT_EQ(first, c.first);

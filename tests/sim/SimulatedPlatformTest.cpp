@@ -102,12 +102,32 @@ TEST_F(SimTest, TheCardLayerTakesDevicePathsAndForwardsTheRest) {
     forwarded.push_back(path);
     return INVALID_HANDLE_VALUE;
   };
+  static std::vector<DWORD> forwardedCodes;
+  forwardedCodes.clear();
+  base.DeviceIoControl = [](HANDLE, DWORD code, LPVOID, DWORD, LPVOID, DWORD,
+                            LPDWORD, LPOVERLAPPED) -> BOOL {
+    forwardedCodes.push_back(code);
+    return FALSE;
+  };
   sim::EventLog log;
   sim::Faults faults;
-  sim::Card card(log, faults);
+  sim::CardReader card(log, faults);
   card.InsertCard('E', 1, 10);
   platform::Syscalls table = base;
   sim::InstallCardSimulation(table, card);
+  // Under Wine a real dismount unmounts the host's file system: on the
+  // card's volume it must never reach the system beneath.
+  HANDLE volume = table.CreateFileW(L"\\\\.\\E:", GENERIC_WRITE, 3, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  DWORD returned = 0;
+  for (DWORD code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME,
+                     FSCTL_UNLOCK_VOLUME})
+    EXPECT_TRUE(table.DeviceIoControl(volume, code, nullptr, 0, nullptr, 0,
+                                      &returned, nullptr));
+  table.CloseHandle(volume);
+  EXPECT_THAT(forwardedCodes, IsEmpty());
+  EXPECT_THAT(log.Trace({sim::EventKind::Dismount}),
+              ElementsAre(R"(dismount \\.\E:)"));
   for (const wchar_t *path :
        {L"\\\\.\\E:", L"\\\\?\\e:", L"\\\\.\\PhysicalDrive1",
         L"\\\\.\\PhysicalDrive7", L"\\\\.\\vwin32", L"\\\\?\\C:\\img\\zImage",
@@ -261,6 +281,77 @@ TEST_F(SimTest, DisksReportTheirStoragePropertiesAndMedia) {
   EXPECT_FALSE(WriteAt(h, 0, 512));
   EXPECT_EQ(sys().GetLastError(), ERROR_NOT_READY);
   sys().CloseHandle(h);
+}
+
+// A counterfeit card reports every write as done and keeps only what lies
+// below its real end; only a read shows it.
+TEST_F(SimTest, ACardThatDropsWritesKeepsOnlyTheSectorsBelowItsRealEnd) {
+  sim::Disk &disk = sim::world().card.InsertCard('E', 1, 100);
+  disk.dropsWritesFrom = 50;
+  sim::world().card.FindVolume('E')->extents.clear(); // nothing mounted
+  HANDLE h = Open(L"\\\\.\\PhysicalDrive1", GENERIC_WRITE, 3);
+  EXPECT_TRUE(WriteAt(h, 48 * 512, 4 * 512)) << "sectors 48 to 51";
+  EXPECT_TRUE(WriteAt(h, 60 * 512, 512));
+  sys().CloseHandle(h);
+  for (uint64_t s : {48u, 49u})
+    EXPECT_EQ(disk.Sector(s)[0], 0xAB) << s;
+  for (uint64_t s : {50u, 51u, 60u})
+    EXPECT_EQ(disk.Sector(s), sim::PatternSector(sim::Fill::SectorNumber, s))
+        << s;
+  // The 9x service writes to the same card, through its volume.
+  sim::world().card.FindVolume('E')->extents = {{1, 0, 100 * 512}};
+  sim::world().card.SetService9x(true);
+  HANDLE service = Open(L"\\\\.\\vwin32", 0, 0);
+  std::vector<BYTE> data(3 * 512, 0xCD);
+  DISKIO io = {};
+  io.dwStartSector = 49;
+  io.wSectors = 3;
+  io.dwBuffer = sys().Address32(data.data());
+  DIOC_REGISTERS regs = {};
+  regs.reg_EBX = sys().Address32(&io);
+  regs.reg_EDX = 5;
+  regs.reg_ECX = 0xFFFFFFFFu;
+  regs.reg_EAX = 0x7305;
+  regs.reg_ESI = 1;
+  DWORD returned = 0;
+  EXPECT_TRUE(sys().DeviceIoControl(service, VWIN32_DIOC_DOS_DRIVEINFO, &regs,
+                                    sizeof regs, &regs, sizeof regs, &returned,
+                                    nullptr));
+  EXPECT_EQ(regs.reg_Flags & 1, 0u) << "reported as done";
+  sys().CloseHandle(service);
+  EXPECT_EQ(disk.Sector(49)[0], 0xCD);
+  EXPECT_EQ(disk.Sector(50), sim::PatternSector(sim::Fill::SectorNumber, 50));
+}
+
+// Without buffering the system reads into the caller's memory directly and
+// refuses a buffer that does not start at a sector boundary; a dismount is
+// refused while another handle holds the volume's lock.
+TEST_F(SimTest, UnbufferedReadsNeedAlignedMemoryAndDismountsTheirVolume) {
+  sim::world().card.InsertCard('E', 1, 100);
+  alignas(4096) static BYTE buffer[2 * 512 + 512];
+  LARGE_INTEGER at;
+  at.QuadPart = 512;
+  DWORD read = 0;
+  for (DWORD flags : {0u, FILE_FLAG_NO_BUFFERING}) {
+    HANDLE h = sys().CreateFileW(L"\\\\.\\PhysicalDrive1", GENERIC_READ, 3,
+                                 nullptr, OPEN_EXISTING, flags, nullptr);
+    ASSERT_TRUE(sys().SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    EXPECT_EQ(sys().ReadFile(h, buffer + 8, 512, &read, nullptr) != FALSE,
+              flags == 0);
+    EXPECT_TRUE(sys().ReadFile(h, buffer, 1024, &read, nullptr));
+    EXPECT_EQ(read, 1024u);
+    sys().CloseHandle(h);
+  }
+  HANDLE holder = Open(L"\\\\.\\E:", GENERIC_WRITE, 3);
+  HANDLE other = Open(L"\\\\?\\e:", GENERIC_WRITE, 3);
+  ASSERT_TRUE(Ioctl(holder, FSCTL_LOCK_VOLUME));
+  EXPECT_FALSE(Ioctl(other, FSCTL_DISMOUNT_VOLUME));
+  EXPECT_EQ(sys().GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(Ioctl(holder, FSCTL_DISMOUNT_VOLUME));
+  sys().CloseHandle(other);
+  sys().CloseHandle(holder);
+  EXPECT_THAT(sim::world().log.Trace({sim::EventKind::Dismount}),
+              ElementsAre(R"(dismount \\.\E:)"));
 }
 
 TEST_F(SimTest, TheSystemDiskIsAFixedDiskUnderTheWindowsDirectory) {

@@ -3,7 +3,7 @@
 
 #include "UiFixture.h"
 
-#include "app/AboutDlg.h"
+#include "ui/AboutDlg.h"
 #include "platform/CFileDialog.h"
 #include "platform/CPaintDC.h"
 #include "platform/sim/WindowSystem.h"

@@ -20,9 +20,12 @@
 //                                         a whole run over the simulated card;
 //                                         writes the result fields to <fields>
 //   harness refuse <Tavorin-simcard.exe> <card> <letter> <device> <message>
-//                <boot loader> <kernel> <rootfs> <NAND boot loader>
+//                <boot loader> <kernel> <rootfs> <NAND boot loader> [<sector>]
 //                                         a run the card check must refuse
-//                                         with the ERROR box <message>
+//                                         with the ERROR box <message>; with
+//                                         <sector> typed as the root file
+//                                         system's start sector, a run that
+//                                         must stop at that text
 //
 //===----------------------------------------------------------------------===//
 
@@ -779,20 +782,25 @@ void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
 
 void refuseCard(const SimulatedCard &card, const std::wstring &exe,
                 const std::wstring &message,
-                const std::vector<std::wstring> &images) {
+                const std::vector<std::wstring> &images,
+                const std::wstring *rootFsSector) {
   card.Export();
   Program p(exe);
   // Text a refused run must leave where it is.
   p.setText(1006, L"kept size");
   for (int id : kResultFields)
     p.setText(id, L"kept " + std::to_wstring(id));
+  if (rootFsSector != nullptr)
+    p.setText(1041, *rootFsSector);
   startRun(p, card.letter, images);
   HWND box = firstBox(p);
   checkEqual(caption(box) + L": " + Program::boxText(box), L"ERROR: " + message,
              L"the run's box");
   Program::closeBox(box);
   check(waitFor([&] { return p.boxes().empty(); }), L"a further box after the refusal");
-  checkEqual(p.text(1006), L"kept size", L"drive size after the refusal");
+  // A typed sector is read once the card is known, and its size shown.
+  if (rootFsSector == nullptr)
+    checkEqual(p.text(1006), L"kept size", L"drive size after the refusal");
   for (int id : kResultFields)
     checkEqual(p.text(id), L"kept " + std::to_wstring(id),
                L"edit " + std::to_wstring(id) + L" after the refusal");
@@ -1473,13 +1481,15 @@ int wmain(int argc, wchar_t **argv) {
                   r.bottom - r.top);
       return 0;
     }
-    if (args.size() == 10 && (args[0] == L"fuse" || args[0] == L"refuse")) {
+    if ((args.size() == 10 && args[0] == L"fuse") ||
+        ((args.size() == 10 || args.size() == 11) && args[0] == L"refuse")) {
       SimulatedCard card{args[2], args[3], args[4]};
-      std::vector<std::wstring> images(args.begin() + 6, args.end());
+      std::vector<std::wstring> images(args.begin() + 6, args.begin() + 10);
       if (args[0] == L"fuse")
         fuseOverCard(card, args[1], args[5], images);
       else
-        refuseCard(card, args[1], args[5], images);
+        refuseCard(card, args[1], args[5], images,
+                   args.size() == 11 ? &args[10] : nullptr);
       std::printf("ok    %s over a %s\n", narrow(args[0]).c_str(),
                   narrow(args[4]).c_str());
       return 0;

@@ -25,7 +25,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "platform/Syscalls.h"
-#include "platform/sim/Card.h"
+#include "platform/cardsim/CardReader.h"
 
 #include <windows.h>
 
@@ -141,7 +141,7 @@ char windowsLetter() {
 struct Simulation {
   sim::EventLog log;
   sim::Faults faults;
-  sim::Card card{log, faults};
+  sim::CardReader card{log, faults};
 
   Simulation() {
     std::wstring image = environment(L"TAVORIN_SIMCARD_IMAGE", nullptr);

@@ -150,6 +150,20 @@ E|empty-reader|There is no card in drive E:; nothing was written
 G|system-card|Drive G: is on the disk that holds Windows; nothing was written
 CASES
 
+# A start sector typed with spaces in it: the run stops at that text after
+# identifying the card and before writing anything.
+card=$sc/refused-sector.img
+truncate -s $((3900000 * 512)) "$card"
+message='Sector of the root file system must be a whole number (digits only, at most 4294967295), not "3 600 000"; nothing was written'
+if ! wine "$harness" refuse "$(winpath "$simexe")" "$(winpath "$card")" G usb-reader \
+    "$message" "${win_images[@]}" "3 600 000" </dev/null >"$card.log" 2>&1; then
+  fail "typed sector \"3 600 000\": $(tr -d '\r' <"$card.log" | tail -1)"
+elif ! python3 "$root/tests/wine/check_card.py" untouched "$card" >"$card.check" 2>&1; then
+  fail "typed sector \"3 600 000\" wrote to the card: $(cat "$card.check")"
+else
+  echo "ok    refusal: typed sector \"3 600 000\""
+fi
+
 # Pictures of the main dialog and of the About box. The Chinese change
 # history needs a CJK font (scripts/setup.sh installs one): the About box is
 # drawn with it in place of the dialog font, the main dialog as it is.

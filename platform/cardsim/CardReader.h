@@ -1,12 +1,14 @@
-//===- Card.h - The simulated card reader: volumes, disks, 9x service ----===//
+//===- CardReader.h - Simulated card reader: volumes, disks, 9x service ===//
 //
 // The device half of the simulated platform. Drive letters name volumes,
 // each with its extents on numbered physical disks; a disk has a byte size
 // and a store (memory or a card image file). The volume lock is refused
 // while other programs use the volume, writes through a physical disk into
 // a mounted volume are refused unless that volume is locked (as on Windows
-// since Vista), and the Windows 9x VWIN32 service exists only when asked
-// for.
+// since Vista), a handle opened without buffering takes only sector-aligned
+// buffers, and the Windows 9x VWIN32 service exists only when asked for.
+// A volume is dismounted only as an event: the simulation has no file
+// system whose cache could be lost.
 //
 // InstallCardSimulation puts this layer over a table of system calls: it
 // takes every device path ("\\?\x:", "\\.\X:", "\\.\PhysicalDriveN",
@@ -19,16 +21,17 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_PLATFORM_SIM_CARD_H
-#define TAVORIN_PLATFORM_SIM_CARD_H
+#ifndef TAVORIN_PLATFORM_CARDSIM_CARDREADER_H
+#define TAVORIN_PLATFORM_CARDSIM_CARDREADER_H
 
 #include "platform/Syscalls.h"
-#include "platform/sim/DiskStore.h"
-#include "platform/sim/EventLog.h"
-#include "platform/sim/Faults.h"
+#include "platform/cardsim/DiskStore.h"
+#include "platform/cardsim/EventLog.h"
+#include "platform/cardsim/Faults.h"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,10 @@ struct Disk {
   /// False: a reader with no card in it; the geometry request, reads and
   /// writes fail with ERROR_NOT_READY, the reader itself still answers.
   bool media = true;
+  /// Set: a card that claims more than it holds, as counterfeit cards do.
+  /// Writes to this sector and beyond report success and change nothing,
+  /// so only reading the sectors back shows the loss.
+  std::optional<uint64_t> dropsWritesFrom;
 
   /// The memory store, or null for a disk backed by a file.
   MemoryStore *Memory() const { return dynamic_cast<MemoryStore *>(store.get()); }
@@ -78,12 +85,12 @@ struct Volume {
   HANDLE lockedBy = nullptr;
 };
 
-class Card {
+class CardReader {
 public:
-  Card(EventLog &log, Faults &faults);
-  ~Card();
-  Card(const Card &) = delete;
-  Card &operator=(const Card &) = delete;
+  CardReader(EventLog &log, Faults &faults);
+  ~CardReader();
+  CardReader(const CardReader &) = delete;
+  CardReader &operator=(const CardReader &) = delete;
 
   /// A disk held in memory; unwritten sectors read as `fill`.
   Disk &AddMemoryDisk(DWORD number, uint64_t bytes,
@@ -128,7 +135,8 @@ public:
   // Used by the installed entries.
   struct Handle;
   Handle *Find(HANDLE h) const;
-  HANDLE Open(const std::wstring &path, DWORD access, DWORD *error);
+  HANDLE Open(const std::wstring &path, DWORD access, DWORD flags,
+              DWORD *error);
   void Close(HANDLE h);
   bool Service9x() const { return service9x_; }
   bool RequireLock() const { return requireLock_; }
@@ -146,11 +154,11 @@ private:
 };
 
 /// Puts `card` over `table` (see above). One card at a time.
-void InstallCardSimulation(platform::Syscalls &table, Card &card);
+void InstallCardSimulation(platform::Syscalls &table, CardReader &card);
 
 /// Gives `table` back the entries InstallCardSimulation replaced.
 void RemoveCardSimulation(platform::Syscalls &table);
 
 } // namespace sim
 
-#endif // TAVORIN_PLATFORM_SIM_CARD_H
+#endif // TAVORIN_PLATFORM_CARDSIM_CARDREADER_H

@@ -1,6 +1,6 @@
 //===- CardLayout.cpp - Where every boot image lands on the card ---------===//
 
-#include "fusing/CardLayout.h"
+#include "layout/CardLayout.h"
 
 #include <cctype>
 #include <climits>

@@ -11,8 +11,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_FUSING_CARDLAYOUT_H
-#define TAVORIN_FUSING_CARDLAYOUT_H
+#ifndef TAVORIN_LAYOUT_CARDLAYOUT_H
+#define TAVORIN_LAYOUT_CARDLAYOUT_H
 
 #include <array>
 #include <cstddef>
@@ -65,8 +65,8 @@ constexpr uint32_t SectorsFor(uint32_t length) {
   return length / kSectorBytes + (length % kSectorBytes != 0 ? 1u : 0u);
 }
 
-// Start-sector arithmetic is 32-bit and wraps, as the board's tools always
-// did; it is done unsigned here so that the wrap is defined behaviour.
+// Start-sector arithmetic is 32-bit and wraps; it is done unsigned here so
+// that the wrap is defined behaviour.
 
 /// Boot loader: counted back from the card's end by the image's whole
 /// sectors only (a final partial sector does not move it down).
@@ -155,4 +155,4 @@ PlacementCheck CheckPlacement(int32_t firstSector, uint64_t fileLength,
 
 } // namespace layout
 
-#endif // TAVORIN_FUSING_CARDLAYOUT_H
+#endif // TAVORIN_LAYOUT_CARDLAYOUT_H

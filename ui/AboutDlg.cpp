@@ -1,6 +1,6 @@
 //===- AboutDlg.cpp - The About box ---------------------------------------===//
 
-#include "app/AboutDlg.h"
+#include "ui/AboutDlg.h"
 
 const wchar_t kChangeHistory[] =
     L"更新记录：\r\n"

@@ -1,18 +1,19 @@
 //===- Faults.h - Failure switches of the simulated platform ------------===//
 //
-// As SQLite's test hooks do, the simulated calls ask this table before they
-// act, so a test can make any of them fail with a chosen error code, or
-// complete short, at a chosen call. A switch counts only the calls it
+// The simulated calls ask this table before they act, so a test can make
+// any of them fail with a chosen error code, or complete short, at a chosen
+// call. A switch counts only the calls it
 // matches (by call, by path, by control code), so "the second write to the
 // card" or "the close of the image file" can be named without counting every
 // other call the program makes.
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_PLATFORM_SIM_FAULTS_H
-#define TAVORIN_PLATFORM_SIM_FAULTS_H
+#ifndef TAVORIN_PLATFORM_CARDSIM_FAULTS_H
+#define TAVORIN_PLATFORM_CARDSIM_FAULTS_H
 
 #include "platform/WinTypes.h"
+#include "platform/cardsim/EventLog.h"
 
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ private:
   std::vector<Armed> armed_;
 };
 
+/// Asks `faults` before a simulated call acts; a switch that fails the call
+/// goes into `log` as a Fault event (a short transfer is no failure: the
+/// call records what it moved).
+std::optional<Hit> CheckAndRecord(Faults &faults, EventLog &log, Call call,
+                                  const std::wstring &path, DWORD code = 0);
+
 } // namespace sim
 
-#endif // TAVORIN_PLATFORM_SIM_FAULTS_H
+#endif // TAVORIN_PLATFORM_CARDSIM_FAULTS_H

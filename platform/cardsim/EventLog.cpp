@@ -4,11 +4,20 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "platform/sim/EventLog.h"
+#include "platform/cardsim/EventLog.h"
 
 #include <algorithm>
 
 namespace sim {
+
+void EventLog::Record(EventKind kind, const std::wstring &path,
+                      uint64_t offset, uint64_t size) {
+  Event e{kind};
+  e.path = path;
+  e.offset = offset;
+  e.size = size;
+  Add(std::move(e));
+}
 
 const char *KindName(EventKind kind) {
   switch (kind) {
@@ -38,6 +47,8 @@ const char *KindName(EventKind kind) {
     return "lock-refused";
   case EventKind::Unlock:
     return "unlock";
+  case EventKind::Dismount:
+    return "dismount";
   case EventKind::Request9x:
     return "9x";
   case EventKind::Fault:

@@ -1,7 +1,7 @@
 //===- AboutDlg.h - The About box with the change history -----------------===//
 
-#ifndef TAVORIN_APP_ABOUTDLG_H
-#define TAVORIN_APP_ABOUTDLG_H
+#ifndef TAVORIN_UI_ABOUTDLG_H
+#define TAVORIN_UI_ABOUTDLG_H
 
 #include "platform/CDialog.h"
 #include "res/resource.h"
@@ -25,4 +25,4 @@ protected:
 /// CR LF, with full-width punctuation as the operators know it.
 extern const wchar_t kChangeHistory[];
 
-#endif // TAVORIN_APP_ABOUTDLG_H
+#endif // TAVORIN_UI_ABOUTDLG_H

@@ -1,4 +1,4 @@
-//===- Card.cpp - The simulated card reader -------------------------------===//
+//===- CardReader.cpp - The simulated card reader -------------------------===//
 //
 // Standard C++ only: this file also runs inside the Windows test variant,
 // over the real kernel32. Everything it cannot place as a device of its own
@@ -6,7 +6,7 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "platform/sim/Card.h"
+#include "platform/cardsim/CardReader.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -37,7 +37,7 @@ constexpr DWORD kCarry = 1;
 constexpr DWORD kDosInvalidDrive = 15;
 
 platform::Syscalls gPrevious;
-Card *gCard = nullptr;
+CardReader *gCard = nullptr;
 
 bool startsWithNoCase(const std::wstring &text, const wchar_t *prefix) {
   size_t n = std::wcslen(prefix);
@@ -83,12 +83,13 @@ DevicePath parse(const std::wstring &path) {
 
 } // namespace
 
-struct Card::Handle {
+struct CardReader::Handle {
   DeviceKind kind;
   std::wstring path;
   char letter = 0;
   DWORD disk = 0;
   DWORD access = 0;
+  DWORD flags = 0;
   uint64_t position = 0;
 };
 
@@ -98,11 +99,12 @@ SectorBytes Disk::Sector(uint64_t n) const {
   return s;
 }
 
-Card::Card(EventLog &log, Faults &faults) : log_(log), faults_(faults) {}
+CardReader::CardReader(EventLog &log, Faults &faults)
+    : log_(log), faults_(faults) {}
 
-Card::~Card() { Clear(); }
+CardReader::~CardReader() { Clear(); }
 
-Disk &Card::AddMemoryDisk(DWORD number, uint64_t bytes, Fill fill) {
+Disk &CardReader::AddMemoryDisk(DWORD number, uint64_t bytes, Fill fill) {
   auto disk = std::make_unique<Disk>();
   disk->number = number;
   disk->bytes = bytes;
@@ -111,8 +113,8 @@ Disk &Card::AddMemoryDisk(DWORD number, uint64_t bytes, Fill fill) {
   return *disks_.back();
 }
 
-Disk *Card::AddFileDisk(DWORD number, const std::string &path,
-                        uint64_t bytes) {
+Disk *CardReader::AddFileDisk(DWORD number, const std::string &path,
+                              uint64_t bytes) {
   auto store = std::make_unique<FileStore>(path);
   if (!store->IsOpen())
     return nullptr;
@@ -124,7 +126,7 @@ Disk *Card::AddFileDisk(DWORD number, const std::string &path,
   return disks_.back().get();
 }
 
-Volume &Card::AddVolume(char letter, std::vector<VolumeExtent> extents) {
+Volume &CardReader::AddVolume(char letter, std::vector<VolumeExtent> extents) {
   Volume v;
   v.letter = static_cast<char>(std::towupper(static_cast<wint_t>(letter)));
   v.extents = std::move(extents);
@@ -132,21 +134,22 @@ Volume &Card::AddVolume(char letter, std::vector<VolumeExtent> extents) {
   return volumes_.back();
 }
 
-Disk &Card::InsertCard(char letter, DWORD number, uint64_t sectors,
-                       Fill fill) {
+Disk &CardReader::InsertCard(char letter, DWORD number, uint64_t sectors,
+                             Fill fill) {
   Disk &disk = AddMemoryDisk(number, sectors * kSector, fill);
   AddVolume(letter, {{number, 0, disk.bytes}});
   return disk;
 }
 
-Disk &Card::InsertSystemDisk(char letter, DWORD number, uint64_t sectors) {
+Disk &CardReader::InsertSystemDisk(char letter, DWORD number,
+                                   uint64_t sectors) {
   Disk &disk = InsertCard(letter, number, sectors, Fill::Zero);
   disk.properties.removable = false;
   disk.properties.bus = BusTypeSata;
   return disk;
 }
 
-Volume *Card::FindVolume(char letter) {
+Volume *CardReader::FindVolume(char letter) {
   letter = static_cast<char>(std::towupper(static_cast<wint_t>(letter)));
   for (Volume &v : volumes_)
     if (v.letter == letter)
@@ -154,33 +157,33 @@ Volume *Card::FindVolume(char letter) {
   return nullptr;
 }
 
-Disk *Card::FindDisk(DWORD number) {
+Disk *CardReader::FindDisk(DWORD number) {
   for (auto &d : disks_)
     if (d->number == number)
       return d.get();
   return nullptr;
 }
 
-std::vector<std::wstring> Card::OpenHandles() const {
+std::vector<std::wstring> CardReader::OpenHandles() const {
   std::vector<std::wstring> paths;
   for (const auto &h : handles_)
     paths.push_back(h.second->path);
   return paths;
 }
 
-DWORD Card::Address32(const void *pointer) {
+DWORD CardReader::Address32(const void *pointer) {
   tokens_.push_back(pointer);
   return kTokenBase + static_cast<DWORD>(tokens_.size() - 1) * kTokenStep;
 }
 
-const void *Card::Resolve(DWORD address) const {
+const void *CardReader::Resolve(DWORD address) const {
   if (address < kTokenBase || (address - kTokenBase) % kTokenStep != 0)
     return nullptr;
   size_t index = (address - kTokenBase) / kTokenStep;
   return index < tokens_.size() ? tokens_[index] : nullptr;
 }
 
-void Card::Clear() {
+void CardReader::Clear() {
   handles_.clear();
   volumes_.clear();
   disks_.clear();
@@ -189,12 +192,13 @@ void Card::Clear() {
   requireLock_ = true;
 }
 
-Card::Handle *Card::Find(HANDLE h) const {
+CardReader::Handle *CardReader::Find(HANDLE h) const {
   auto it = handles_.find(h);
   return it != handles_.end() ? it->second.get() : nullptr;
 }
 
-HANDLE Card::Open(const std::wstring &path, DWORD access, DWORD *error) {
+HANDLE CardReader::Open(const std::wstring &path, DWORD access, DWORD flags,
+                        DWORD *error) {
   DevicePath d = parse(path);
   bool exists = false;
   if (d.valid) {
@@ -222,12 +226,13 @@ HANDLE Card::Open(const std::wstring &path, DWORD access, DWORD *error) {
   handle->letter = d.letter;
   handle->disk = d.disk;
   handle->access = access;
+  handle->flags = flags;
   HANDLE h = handle.get();
   handles_[h] = std::move(handle);
   return h;
 }
 
-void Card::Close(HANDLE h) {
+void CardReader::Close(HANDLE h) {
   // Closing the handle that holds a volume lock releases it, as the system
   // does.
   for (Volume &v : volumes_)
@@ -242,34 +247,21 @@ void Card::Close(HANDLE h) {
 
 namespace {
 
-using Handle = Card::Handle;
+using Handle = CardReader::Handle;
 
 BOOL fail(DWORD error) {
   gPrevious.SetLastError(error);
   return FALSE;
 }
 
-// Asks the failure switches; logs and sets the error when one fires.
 std::optional<Hit> switched(Call call, const std::wstring &path,
                             DWORD code = 0) {
-  std::optional<Hit> hit = gCard->Switches().Check(call, path, code);
-  if (hit && !hit->transfer) {
-    Event e{EventKind::Fault};
-    e.path = path;
-    e.text = std::wstring(CallName(call), CallName(call) + std::strlen(CallName(call)));
-    e.code = hit->error;
-    gCard->Log().Add(e);
-  }
-  return hit;
+  return CheckAndRecord(gCard->Switches(), gCard->Log(), call, path, code);
 }
 
 void log(EventKind kind, const Handle &h, uint64_t offset = 0,
          uint64_t size = 0) {
-  Event e{kind};
-  e.path = h.path;
-  e.offset = offset;
-  e.size = size;
-  gCard->Log().Add(e);
+  gCard->Log().Record(kind, h.path, offset, size);
 }
 
 HANDLE WINAPI simCreateFileW(LPCWSTR path, DWORD access, DWORD share,
@@ -284,7 +276,7 @@ HANDLE WINAPI simCreateFileW(LPCWSTR path, DWORD access, DWORD share,
   if (std::optional<Hit> hit = switched(Call::CreateFileW, p))
     error = hit->error;
   else
-    h = gCard->Open(p, access, &error);
+    h = gCard->Open(p, access, flags, &error);
   Event e{h != INVALID_HANDLE_VALUE ? EventKind::Open : EventKind::OpenFailed};
   e.path = p;
   e.handle = h;
@@ -418,6 +410,17 @@ BOOL lockVolume(Handle &h, HANDLE handle) {
   return TRUE;
 }
 
+// Refused, as by the system, while another handle holds the volume's lock.
+BOOL dismountVolume(Handle &h, HANDLE handle) {
+  Volume *v = volumeOf(h);
+  if (v == nullptr)
+    return fail(ERROR_INVALID_FUNCTION);
+  if (v->lockedBy != nullptr && v->lockedBy != handle)
+    return fail(ERROR_ACCESS_DENIED);
+  log(EventKind::Dismount, h);
+  return TRUE;
+}
+
 BOOL unlockVolume(Handle &h, HANDLE handle) {
   Volume *v = volumeOf(h);
   if (v == nullptr || v->lockedBy != handle)
@@ -425,6 +428,14 @@ BOOL unlockVolume(Handle &h, HANDLE handle) {
   v->lockedBy = nullptr;
   log(EventKind::Unlock, h);
   return TRUE;
+}
+
+// What a counterfeit card keeps of a write: the sectors below the point
+// where its real capacity ends.
+bool storeWrite(Disk &d, uint64_t first, const uint8_t *data, uint64_t count) {
+  if (d.dropsWritesFrom && first + count > *d.dropsWritesFrom)
+    count = first < *d.dropsWritesFrom ? *d.dropsWritesFrom - first : 0;
+  return count == 0 || d.store->WriteSectors(first, data, count);
 }
 
 // Int 21h function 7305h through the VWIN32 service: sectors counted from
@@ -476,7 +487,7 @@ BOOL request9x(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
   if (data == nullptr && count != 0)
     return finish(ERROR_INVALID_PARAMETER);
   uint64_t at = x.offset / kSector + first;
-  bool ok = (regs.reg_ESI & 1) != 0 ? d->store->WriteSectors(at, data, count)
+  bool ok = (regs.reg_ESI & 1) != 0 ? storeWrite(*d, at, data, count)
                                      : d->store->ReadSectors(at, data, count);
   return finish(ok ? 0 : ERROR_WRITE_FAULT);
 }
@@ -510,6 +521,10 @@ BOOL WINAPI simDeviceIoControl(HANDLE handle, DWORD code, LPVOID in,
   case FSCTL_UNLOCK_VOLUME:
     if (h->kind == DeviceKind::Volume)
       return unlockVolume(*h, handle);
+    break;
+  case FSCTL_DISMOUNT_VOLUME:
+    if (h->kind == DeviceKind::Volume)
+      return dismountVolume(*h, handle);
     break;
   default:
     break;
@@ -553,6 +568,21 @@ bool coveredByUnlockedVolume(const Disk &d, uint64_t from, uint64_t to) {
   return false;
 }
 
+// Raw reads and writes go to a physical disk with a card in it; a volume
+// handle takes neither. Null, with the error set, otherwise.
+Disk *transferDisk(const Handle &h) {
+  Disk *d = h.kind == DeviceKind::Disk ? diskOf(h) : nullptr;
+  if (d == nullptr) {
+    fail(ERROR_INVALID_FUNCTION);
+    return nullptr;
+  }
+  if (!d->media) {
+    fail(ERROR_NOT_READY);
+    return nullptr;
+  }
+  return d;
+}
+
 BOOL WINAPI simWriteFile(HANDLE handle, LPCVOID buffer, DWORD size,
                          LPDWORD written, LPOVERLAPPED overlapped) {
   Handle *h = gCard->Find(handle);
@@ -563,11 +593,9 @@ BOOL WINAPI simWriteFile(HANDLE handle, LPCVOID buffer, DWORD size,
   std::optional<Hit> hit = switched(Call::WriteFile, h->path);
   if (hit && !hit->transfer)
     return fail(hit->error);
-  Disk *d = h->kind == DeviceKind::Disk ? diskOf(*h) : nullptr;
+  Disk *d = transferDisk(*h);
   if (d == nullptr)
-    return fail(ERROR_INVALID_FUNCTION);
-  if (!d->media)
-    return fail(ERROR_NOT_READY);
+    return FALSE;
   if ((h->access & GENERIC_WRITE) == 0)
     return fail(ERROR_ACCESS_DENIED);
   // Raw disks take whole sectors at sector boundaries only.
@@ -582,8 +610,8 @@ BOOL WINAPI simWriteFile(HANDLE handle, LPCVOID buffer, DWORD size,
   // A short write leaves the sectors it did not reach as they were.
   uint64_t sectors = done / kSector;
   if (sectors != 0 &&
-      !d->store->WriteSectors(h->position / kSector,
-                              static_cast<const uint8_t *>(buffer), sectors))
+      !storeWrite(*d, h->position / kSector,
+                  static_cast<const uint8_t *>(buffer), sectors))
     return fail(ERROR_WRITE_FAULT);
   log(EventKind::Write, *h, h->position, done);
   h->position += done;
@@ -602,12 +630,15 @@ BOOL WINAPI simReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD read,
   std::optional<Hit> hit = switched(Call::ReadFile, h->path);
   if (hit && !hit->transfer)
     return fail(hit->error);
-  Disk *d = h->kind == DeviceKind::Disk ? diskOf(*h) : nullptr;
+  Disk *d = transferDisk(*h);
   if (d == nullptr)
-    return fail(ERROR_INVALID_FUNCTION);
-  if (!d->media)
-    return fail(ERROR_NOT_READY);
+    return FALSE;
   if (h->position % kSector != 0 || size % kSector != 0)
+    return fail(ERROR_INVALID_PARAMETER);
+  // Without buffering the device reads straight into the caller's memory,
+  // which must then start at a sector boundary.
+  if ((h->flags & FILE_FLAG_NO_BUFFERING) != 0 &&
+      reinterpret_cast<uintptr_t>(buffer) % kSector != 0)
     return fail(ERROR_INVALID_PARAMETER);
   uint64_t end = std::min<uint64_t>(h->position + size, d->bytes);
   DWORD done = end > h->position ? static_cast<DWORD>(end - h->position) : 0;
@@ -649,7 +680,7 @@ DWORD simAddress32(const void *pointer) { return gCard->Address32(pointer); }
 
 } // namespace
 
-void InstallCardSimulation(platform::Syscalls &table, Card &card) {
+void InstallCardSimulation(platform::Syscalls &table, CardReader &card) {
   gPrevious = table;
   gCard = &card;
   table.CreateFileW = simCreateFileW;

@@ -5,7 +5,7 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "platform/sim/DiskStore.h"
+#include "platform/cardsim/DiskStore.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_PLATFORM_SIM_EVENTLOG_H
-#define TAVORIN_PLATFORM_SIM_EVENTLOG_H
+#ifndef TAVORIN_PLATFORM_CARDSIM_EVENTLOG_H
+#define TAVORIN_PLATFORM_CARDSIM_EVENTLOG_H
 
 #include "platform/WinTypes.h"
 
@@ -34,6 +34,7 @@ enum class EventKind {
   Lock,        // path
   LockRefused, // path, code = error
   Unlock,      // path
+  Dismount,    // path
   Request9x,   // code = drive (1 = A), offset = start sector, size = sectors
   Fault,       // path, text = the call a switch failed, code = error
   MessageBox,  // owner, text, caption, type
@@ -67,6 +68,9 @@ std::string Narrow(const std::wstring &text);
 class EventLog {
 public:
   void Add(Event event) { events_.push_back(std::move(event)); }
+  /// Adds an event of `kind` on `path` at `offset`, moving `size` bytes.
+  void Record(EventKind kind, const std::wstring &path, uint64_t offset = 0,
+              uint64_t size = 0);
   void Clear() { events_.clear(); }
 
   const std::vector<Event> &Events() const { return events_; }
@@ -85,4 +89,4 @@ private:
 
 } // namespace sim
 
-#endif // TAVORIN_PLATFORM_SIM_EVENTLOG_H
+#endif // TAVORIN_PLATFORM_CARDSIM_EVENTLOG_H

@@ -8,8 +8,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_PLATFORM_SIM_DISKSTORE_H
-#define TAVORIN_PLATFORM_SIM_DISKSTORE_H
+#ifndef TAVORIN_PLATFORM_CARDSIM_DISKSTORE_H
+#define TAVORIN_PLATFORM_CARDSIM_DISKSTORE_H
 
 #include <array>
 #include <cstdint>
@@ -75,4 +75,4 @@ private:
 
 } // namespace sim
 
-#endif // TAVORIN_PLATFORM_SIM_DISKSTORE_H
+#endif // TAVORIN_PLATFORM_CARDSIM_DISKSTORE_H

@@ -5,9 +5,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "platform/sim/Faults.h"
+#include "platform/cardsim/Faults.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 
 namespace sim {
@@ -72,6 +73,20 @@ std::optional<Hit> Faults::Check(Call call, const std::wstring &path,
 size_t Faults::Unfired() const {
   return static_cast<size_t>(std::count_if(
       armed_.begin(), armed_.end(), [](const Armed &a) { return a.fired == 0; }));
+}
+
+std::optional<Hit> CheckAndRecord(Faults &faults, EventLog &log, Call call,
+                                  const std::wstring &path, DWORD code) {
+  std::optional<Hit> hit = faults.Check(call, path, code);
+  if (hit && !hit->transfer) {
+    Event e{EventKind::Fault};
+    e.path = path;
+    const char *name = CallName(call);
+    e.text.assign(name, name + std::strlen(name));
+    e.code = hit->error;
+    log.Add(e);
+  }
+  return hit;
 }
 
 } // namespace sim
