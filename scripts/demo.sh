@@ -5,6 +5,8 @@
 # landed on the card. Everything goes under build/demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/owner.sh
+keep_build_with_owner
 root=$PWD
 demo=$root/build/demo
 tavorin=$root/build/native/cli/tavorin

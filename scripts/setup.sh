@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Installs everything the builds and tests need on a fresh Debian 12 machine.
-# Run as root (or through sudo). Safe to run again.
+# Safe to run again. Installing needs root: from a root shell it just runs;
+# as another user it asks sudo for root, and where there is no sudo (a
+# minimal Debian has none) it says how to run it as root. It writes nothing
+# into the checkout, so the builds that follow stay the user's own.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -E "$0" "$@"
+  self=$(readlink -f "$0")
+  if command -v sudo >/dev/null; then
+    echo "setup.sh: installing packages as root through sudo"
+    exec sudo bash "$self" "$@"
+  fi
+  echo "setup.sh: installing packages needs root and there is no sudo here; run it as root: su -c $(printf %q "$0")" >&2
+  exit 1
 fi
 dpkg --add-architecture i386
 apt-get update -q
