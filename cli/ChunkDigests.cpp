@@ -32,6 +32,8 @@ Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
 }
 
 Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream &&) noexcept = default;
+Sha256Stream &Sha256Stream::operator=(Sha256Stream &&) noexcept = default;
 
 void Sha256Stream::Update(const uint8_t *data, size_t bytes) {
   ::EVP_DigestUpdate(state_->ctx, data, bytes);
@@ -136,8 +138,9 @@ Expected<uint64_t> FirstBadSector(int fd, ImageFormat format, uint64_t length,
     return Problem{got.error()};
   std::optional<size_t> at = FirstDifferingByte(image.data(), cardChunk, *got);
   if (!at)
-    return Problem{"the image read again equals the card in chunk " +
-                   std::to_string(index) + ": the image changed"};
+    return Problem{"chunk " + std::to_string(index) +
+                   " of the image, read again, equals the card's: the image "
+                   "or the card read differently the second time"};
   return firstSector + (chunkBytes * index + *at) / layout::kSectorBytes;
 }
 

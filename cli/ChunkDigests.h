@@ -36,6 +36,8 @@ public:
   ~Sha256Stream();
   Sha256Stream(const Sha256Stream &) = delete;
   Sha256Stream &operator=(const Sha256Stream &) = delete;
+  Sha256Stream(Sha256Stream &&) noexcept;
+  Sha256Stream &operator=(Sha256Stream &&) noexcept;
 
   void Update(const uint8_t *data, size_t bytes);
   /// The digest of everything given; the stream starts over afterwards.

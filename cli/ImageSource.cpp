@@ -448,11 +448,12 @@ static Expected<uint64_t> xzStatedLength(int fd, uint64_t fileSize) {
       break;
   }
   ::lzma_end(&strm);
-  if (r != LZMA_STREAM_END) {
-    if (r == LZMA_BUF_ERROR)
-      return Problem{"the xz data is cut short: its index is missing"};
-    return Problem{std::string("corrupt xz data (") + xzReason(r) + ")"};
-  }
+  // The index is found from the file's end, so a file cut short and one
+  // whose end is damaged look the same here.
+  if (r != LZMA_STREAM_END)
+    return Problem{std::string("the xz data is cut short or corrupt: its "
+                               "end holds no valid index (") +
+                   xzReason(r) + ")"};
   uint64_t length = ::lzma_index_uncompressed_size(index);
   ::lzma_index_end(index, nullptr);
   return length;
