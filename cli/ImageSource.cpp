@@ -118,6 +118,7 @@ public:
     std::memmove(buffer_.data(), data(), available());
     end_ -= begin_;
     begin_ = 0;
+    // `want` is a few bytes at most, so there is always room to read into.
     while (end_ < want && !eof_) {
       ssize_t n = preadFully(fd_, buffer_.data() + end_, buffer_.size() - end_,
                              offset_);
@@ -189,7 +190,8 @@ protected:
         else if (!nextStream(input_.data(), input_.available()))
           return Problem{std::string("the file holds other data after its "
                                      "last ") +
-                         FormatName(format_) + " stream"};
+                         FormatName(format_) +
+                         (format_ == ImageFormat::Gzip ? " member" : " stream")};
         continue;
       }
       if (s.consumed == 0 && s.produced == 0 && input_.exhausted())
@@ -301,7 +303,7 @@ private:
 static uint64_t xzThreadingMemory() {
   uint64_t physical = ::lzma_physmem();
   uint64_t quarter = physical ? physical / 4 : (256ull << 20);
-  return std::min<uint64_t>(quarter, 1ull << 30);
+  return std::min<uint64_t>(quarter, 256ull << 20);
 }
 
 static const char *xzReason(lzma_ret r) {
@@ -501,7 +503,7 @@ static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
     if (size == ZSTD_CONTENTSIZE_UNKNOWN)
       return std::optional<uint64_t>();
     if (size == ZSTD_CONTENTSIZE_ERROR)
-      return got < 6 ? Problem{cut()}
+      return got < kZstdHeaderMax ? Problem{cut()}
                      : Problem{"corrupt zstd data (a frame header at byte " +
                                count(at) + " is invalid)"};
     total += size;

@@ -267,3 +267,53 @@ TEST(ImageReader, StartedAgainReachesAnyOffset) {
 }
 
 } // namespace
+
+namespace {
+
+// Some tools pad a gzip file with zeros; those bytes are not a member, and
+// an image that silently drops them would not be the file's exact content.
+TEST(ImageReader, ZerosAfterTheLastGzipMemberAreNamed) {
+  fixtures::TempDir dir;
+  fixtures::WriteFile(dir / "img", fixtures::ImageBytes('Z', 5000));
+  ASSERT_EQ(std::system(("gzip -nk '" + (dir / "img") + "' && head -c 512 "
+                         "/dev/zero >> '" + (dir / "img.gz") + "'")
+                            .c_str()),
+            0);
+  UniqueFd fd(::open((dir / "img.gz").c_str(), O_RDONLY | O_CLOEXEC));
+  Expected<ImageLength> length = MeasureImage(fd.get(), ImageFormat::Gzip);
+  ASSERT_FALSE(length);
+  EXPECT_EQ(length.error(),
+            "the file holds other data after its last gzip member");
+}
+
+} // namespace
+
+namespace {
+
+// A stated length is trusted for the size tag, so a frame whose stated
+// content size is wrong must fail while reading, never pass as whole.
+TEST(ImageReader, AWrongStatedZstdContentSizeFailsTheRead) {
+  fixtures::TempDir dir;
+  std::vector<uint8_t> image = fixtures::ImageBytes('Z', 5000);
+  fixtures::WriteFile(dir / "img", image);
+  ASSERT_EQ(std::system(("zstd -qk --no-check '" + (dir / "img") + "'").c_str()),
+            0);
+  std::vector<uint8_t> bytes = fixtures::ReadBytes(dir / "img.zst", 0, 100000);
+  // Single segment, two-byte content size (stored minus 256) after the
+  // descriptor.
+  ASSERT_EQ(bytes[4] >> 5, 0b011) << "unexpected frame header";
+  bytes[5] = static_cast<uint8_t>(bytes[5] + 1);
+  fixtures::WriteFile(dir / "img.zst", bytes);
+
+  UniqueFd fd(::open((dir / "img.zst").c_str(), O_RDONLY | O_CLOEXEC));
+  Expected<ImageLength> length = MeasureImage(fd.get(), ImageFormat::Zstd);
+  ASSERT_TRUE(length) << length.error();
+  EXPECT_EQ(length->bytes, 5001u);
+  Expected<std::unique_ptr<ImageReader>> reader =
+      ImageReader::Open(fd.get(), ImageFormat::Zstd, length->bytes);
+  std::vector<uint8_t> out(8192);
+  Expected<size_t> n = (*reader)->Read(out.data(), out.size());
+  ASSERT_FALSE(n);
+}
+
+} // namespace
