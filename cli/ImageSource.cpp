@@ -616,24 +616,25 @@ std::optional<Problem> ImageReader::SkipTo(uint64_t at) {
   return std::nullopt;
 }
 
-Expected<ImageLength> MeasureImage(int fd, ImageFormat format) {
+Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
+                                   uint64_t limit) {
   Expected<uint64_t> fileSize = fileBytes(fd);
   if (!fileSize)
     return Problem{fileSize.error()};
   if (format == ImageFormat::Plain)
-    return ImageLength{*fileSize, false};
+    return ImageLength{*fileSize, false, *fileSize > limit};
   if (format == ImageFormat::Xz) {
     Expected<uint64_t> stated = xzStatedLength(fd, *fileSize);
     if (!stated)
       return Problem{stated.error()};
-    return ImageLength{*stated, false};
+    return ImageLength{*stated, false, *stated > limit};
   }
   if (format == ImageFormat::Zstd) {
     Expected<std::optional<uint64_t>> stated = zstdStatedLength(fd, *fileSize);
     if (!stated)
       return Problem{stated.error()};
     if (stated->has_value())
-      return ImageLength{**stated, false};
+      return ImageLength{**stated, false, **stated > limit};
   }
   // Counting: decompress everything once, into a buffer that is reused.
   Expected<std::unique_ptr<ImageReader>> reader =
@@ -649,6 +650,8 @@ Expected<ImageLength> MeasureImage(int fd, ImageFormat format) {
     if (*n == 0)
       break;
     total += *n;
+    if (total > limit)
+      return ImageLength{total, true, true};
   }
   return ImageLength{total, true};
 }

@@ -44,13 +44,18 @@ Expected<ImageFormat> DetectFormat(int fd);
 struct ImageLength {
   uint64_t bytes = 0;
   bool counted = false; // true: decompressed once to count it
+  bool beyondLimit = false; // longer than the limit asked for; a counted
+                            // `bytes` is then only a lower bound
 };
 
 /// The decompressed length of the image in `fd`. A file that is corrupt or
 /// cut short is an error wherever this pass can see it: everything for a
 /// counted length; the headers, the index and the file's end for a stated
 /// one (a corrupt block inside such a file shows only while reading).
-Expected<ImageLength> MeasureImage(int fd, ImageFormat format);
+/// Counting stops once the image proves longer than `limit`: no image that
+/// long can be written, and a small file of zeros may expand without end.
+Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
+                                   uint64_t limit = UINT64_MAX);
 
 /// Streams the image's bytes, decompressed, into the caller's buffers. The
 /// memory it holds is the decoder's plus one fixed input buffer, whatever the
@@ -82,7 +87,8 @@ public:
   std::optional<Problem> SkipTo(uint64_t at);
 
 protected:
-  friend Expected<ImageLength> MeasureImage(int fd, ImageFormat format);
+  friend Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
+                                            uint64_t limit);
 
   ImageReader(ImageFormat format, uint64_t length)
       : format_(format), length_(length) {}

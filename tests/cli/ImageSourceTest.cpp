@@ -317,3 +317,32 @@ TEST(ImageReader, AWrongStatedZstdContentSizeFailsTheRead) {
 }
 
 } // namespace
+
+namespace {
+
+// A few KiB of gzip can expand to gigabytes; counting stops at the limit.
+TEST(MeasureImage, StopsCountingPastTheLimit) {
+  fixtures::TempDir dir;
+  std::string zeros = dir / "zeros.gz";
+  ASSERT_EQ(std::system(("head -c 50000000 /dev/zero | gzip -n > '" + zeros +
+                         "'")
+                            .c_str()),
+            0);
+  UniqueFd fd(::open(zeros.c_str(), O_RDONLY | O_CLOEXEC));
+  struct Case {
+    uint64_t limit;
+    bool beyond;
+  };
+  for (Case c : {Case{1'000'000, true}, Case{50'000'000, false}}) {
+    Expected<ImageLength> length =
+        MeasureImage(fd.get(), ImageFormat::Gzip, c.limit);
+    ASSERT_TRUE(length) << length.error();
+    EXPECT_EQ(length->beyondLimit, c.beyond) << c.limit;
+    if (c.beyond)
+      EXPECT_LT(length->bytes, 50'000'000u) << "counting went on";
+    else
+      EXPECT_EQ(length->bytes, 50'000'000u);
+  }
+}
+
+} // namespace
