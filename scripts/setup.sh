@@ -20,7 +20,7 @@ apt-get update -q
 apt-get install -y -q --no-install-recommends \
   build-essential cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev \
-  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev liburing-dev \
+  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev liburing-dev libssl-dev \
   gzip xz-utils bzip2 zstd scdoc bash-completion man-db dpkg-dev file \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 \
   xvfb xauth xdotool imagemagick icoutils fonts-wqy-microhei \
