@@ -23,7 +23,7 @@
 #define TAVORIN_CLI_CARDINSPECT_H
 
 #include "cli/ChunkDigests.h"
-#include "cli/Result.h"
+#include "cli/Expected.h"
 #include "layout/CardLayout.h"
 
 #include <cstdint>

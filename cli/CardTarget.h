@@ -13,7 +13,7 @@
 #include "cli/DeviceClass.h"
 #include "cli/Fd.h"
 #include "cli/Plan.h"
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <cstdint>
 #include <string>
@@ -21,9 +21,9 @@
 
 namespace tavorin {
 
-enum class CardAccess { Read, Write };
+enum class CardOpenMode { Read, Write };
 
-struct Card {
+struct OpenedCard {
   std::string path;
   bool blockDevice = false;
   uint64_t bytes = 0;
@@ -40,11 +40,8 @@ struct Card {
 /// image file (or the file under a loop device card) is locked, so no
 /// second writer shares it. Loop devices over or under the card and other
 /// programs holding any of them open are refused (InUse.h).
-Expected<Card> OpenCard(const std::string &path, CardAccess access,
+Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
                         const SystemView &sys);
-
-/// "7.4 GiB", for people.
-std::string HumanBytes(uint64_t bytes);
 
 } // namespace tavorin
 

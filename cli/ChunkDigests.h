@@ -12,7 +12,7 @@
 #define TAVORIN_CLI_CHUNKDIGESTS_H
 
 #include "cli/ImageSource.h"
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <array>
 #include <cstddef>

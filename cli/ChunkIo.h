@@ -10,6 +10,7 @@
 #ifndef TAVORIN_CLI_CHUNKIO_H
 #define TAVORIN_CLI_CHUNKIO_H
 
+#include "cli/IoCalls.h"
 #include "cli/ReadAhead.h"
 #include "cli/Tuning.h"
 #include "layout/CardLayout.h"
@@ -37,6 +38,11 @@ inline size_t RoundUpToSectors(size_t bytes) {
 /// Switches O_DIRECT on the open descriptor; false when the system refuses.
 /// The card is opened once (exclusively), so the mode is changed in place.
 bool SetDirectIo(int fd, bool on);
+
+/// Reads exactly `count` bytes at `offset`, short only at end of file.
+/// Returns the bytes read, or -1 with errno set.
+ssize_t ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
+                  off_t offset);
 
 /// Reads a range of `bytes` in chunks, in order, into two buffers: while
 /// the caller works on the current chunk, the next one is read into the

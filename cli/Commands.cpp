@@ -18,7 +18,7 @@ namespace tavorin {
 namespace {
 
 struct Prepared {
-  Card card;
+  OpenedCard card;
   ImageFiles images;
   Plan plan;
 };
@@ -30,13 +30,13 @@ int refuse(const Environment &env, const std::string &message) {
 
 // Everything that can refuse a run, in the order an operator would fix it:
 // the files, then the card, then where the images would land.
-Expected<Prepared> prepare(const Request &request, CardAccess access,
+Expected<Prepared> prepare(const Request &request, CardOpenMode access,
                            const Environment &env) {
   std::vector<SlotRequest> slots = request.slots;
   Expected<ImageFiles> images = OpenImages(slots);
   if (!images)
     return Problem{images.error()};
-  Expected<Card> card = OpenCard(request.card, access, env.system);
+  Expected<OpenedCard> card = OpenCard(request.card, access, env.system);
   if (!card)
     return Problem{card.error()};
   // Fusing a card image onto itself would overwrite the image while it is
@@ -99,7 +99,7 @@ int finishOutput(const Environment &env, const char *what) {
 } // namespace
 
 int RunPlan(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Read, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Read, env);
   if (!p)
     return refuse(env, p.error());
   std::string text = request.json
@@ -110,7 +110,7 @@ int RunPlan(const Request &request, const Environment &env) {
 }
 
 int RunFuse(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Write, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Write, env);
   if (!p)
     return refuse(env, p.error());
   std::fputs(PlanText(request.card, p->card.description, p->plan).c_str(),
@@ -128,7 +128,7 @@ int RunFuse(const Request &request, const Environment &env) {
   }
 
   Progress progress(env.console.errIsTerminal, env.console.err);
-  WriteContext ctx;
+  CardIoContext ctx;
   ctx.cardFd = p->card.fd.get();
   ctx.cardPath = PrintablePath(request.card);
   ctx.calls = env.calls;

@@ -5,7 +5,7 @@
 
 #include "cli/Fd.h"
 #include "cli/Plan.h"
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <array>
 #include <sys/types.h>

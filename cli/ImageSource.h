@@ -19,7 +19,7 @@
 #ifndef TAVORIN_CLI_IMAGESOURCE_H
 #define TAVORIN_CLI_IMAGESOURCE_H
 
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <cstddef>
 #include <cstdint>

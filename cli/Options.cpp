@@ -2,7 +2,7 @@
 
 #include "cli/Options.h"
 
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <CLI/CLI.hpp>
 

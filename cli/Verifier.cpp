@@ -16,12 +16,12 @@ using layout::kSectorBytes;
 
 namespace {
 
-class CardReader {
+class CardReadBack {
 public:
-  CardReader(const WriteContext &ctx) : ctx_(ctx) {
+  CardReadBack(const CardIoContext &ctx) : ctx_(ctx) {
     direct_ = ctx.tuning.directVerify && SetDirectIo(ctx_.cardFd, true);
   }
-  ~CardReader() {
+  ~CardReadBack() {
     if (direct_)
       SetDirectIo(ctx_.cardFd, false);
   }
@@ -48,7 +48,7 @@ public:
   }
 
 private:
-  const WriteContext &ctx_;
+  const CardIoContext &ctx_;
   bool direct_ = false;
 };
 
@@ -61,7 +61,7 @@ size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t count) {
 
 } // namespace
 
-VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
+VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
                            ImageFiles &images) {
   VerifyOutcome out;
   const size_t chunk = ChunkBytes(ctx.tuning);
@@ -74,7 +74,7 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
     out.error = "cannot allocate verify buffers";
     return out;
   }
-  CardReader reader(ctx);
+  CardReadBack reader(ctx);
   const std::string onCard = " on " + ctx.cardPath;
 
   for (const PlannedSlot &s : plan.slots) {

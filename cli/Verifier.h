@@ -26,7 +26,7 @@ struct VerifyOutcome {
   std::string error;                 // what differed or failed, when !ok
 };
 
-VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
+VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
                            ImageFiles &images);
 
 } // namespace tavorin

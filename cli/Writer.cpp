@@ -14,28 +14,11 @@ namespace tavorin {
 
 using layout::kSectorBytes;
 
-ssize_t ReadFully(const SysCalls &calls, int fd, void *buffer, size_t count,
-                  off_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = calls.pread(fd, static_cast<uint8_t *>(buffer) + done,
-                            count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return -1;
-    if (n == 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 namespace {
 
 class CardWriter {
 public:
-  CardWriter(const WriteContext &ctx) : ctx_(ctx) {
+  CardWriter(const CardIoContext &ctx) : ctx_(ctx) {
     direct_ = ctx.tuning.directWrites && SetDirectIo(ctx_.cardFd, true);
   }
   ~CardWriter() {
@@ -117,7 +100,7 @@ private:
     pendingBytes_ = 0;
   }
 
-  const WriteContext &ctx_;
+  const CardIoContext &ctx_;
   bool direct_ = false;
   uint64_t pendingStart_ = 0, pendingBytes_ = 0;
   uint64_t previousStart_ = 0, previousBytes_ = 0;
@@ -125,7 +108,7 @@ private:
 
 } // namespace
 
-WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
+WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
                          ImageFiles &images) {
   WriteOutcome out;
   out.slots.resize(plan.slots.size());

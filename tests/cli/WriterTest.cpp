@@ -47,7 +47,7 @@ int faultyFdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
-const SysCalls kFaultyCalls = {faultyPwrite, ::pread, faultyFdatasync};
+const IoCalls kFaultyCalls = {faultyPwrite, ::pread, faultyFdatasync};
 
 class Writer : public ::testing::Test {
 protected:
@@ -112,7 +112,7 @@ protected:
   ImageFiles images_;
   Plan plan_;
   UniqueFd cardFd_;
-  WriteContext ctx_;
+  CardIoContext ctx_;
 };
 
 TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {

@@ -1,4 +1,4 @@
-//===- Result.h - Errors returned by value, and the exit statuses -------===//
+//===- Expected.h - Errors returned by value, and the exit statuses -----===//
 //
 // Every step of the fuser returns either its value or one message for the
 // operator. Nothing throws across these seams, so a caller always sees where
@@ -6,8 +6,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_CLI_RESULT_H
-#define TAVORIN_CLI_RESULT_H
+#ifndef TAVORIN_CLI_EXPECTED_H
+#define TAVORIN_CLI_EXPECTED_H
 
 #include <optional>
 #include <string>
@@ -47,4 +47,4 @@ private:
 
 } // namespace tavorin
 
-#endif // TAVORIN_CLI_RESULT_H
+#endif // TAVORIN_CLI_EXPECTED_H
