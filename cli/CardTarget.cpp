@@ -90,12 +90,12 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
   card.bytes = static_cast<uint64_t>(st.st_size);
   Expected<uint32_t> sectors = capacityOf(who, card.bytes, false);
   if (!sectors)
-    return Problem{sectors.error()};
+    return sectors.problem();
   card.sectors = *sectors;
   Expected<Ok> free =
       CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
   if (!free)
-    return Problem{free.error()};
+    return free.problem();
   return card;
 }
 
@@ -174,7 +174,7 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   card.bytes = bytes;
   Expected<uint32_t> sectors = capacityOf(who, bytes, true);
   if (!sectors)
-    return Problem{sectors.error()};
+    return sectors.problem();
   card.sectors = *sectors;
 
   // The lock first: a second run on the same file says so, rather than
@@ -185,13 +185,13 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
         Expected<UniqueFd> lock =
             lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
         if (!lock)
-          return Problem{lock.error()};
+          return lock.problem();
         card.backingLock = std::move(*lock);
       }
   Expected<Ok> free =
       CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
   if (!free)
-    return Problem{free.error()};
+    return free.problem();
   return card;
 }
 

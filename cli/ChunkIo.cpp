@@ -15,7 +15,7 @@ bool SetDirectIo(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-ssize_t ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
+IoResult ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
                   off_t offset) {
   size_t done = 0;
   while (done < count) {
@@ -24,12 +24,12 @@ ssize_t ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return -1;
+      return IoResult{done, errno};
     if (n == 0)
       break;
     done += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return IoResult{done, 0};
 }
 
 } // namespace tavorin

@@ -40,8 +40,7 @@ inline size_t RoundUpToSectors(size_t bytes) {
 bool SetDirectIo(int fd, bool on);
 
 /// Reads exactly `count` bytes at `offset`, short only at end of file.
-/// Returns the bytes read, or -1 with errno set.
-ssize_t ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
+IoResult ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
                   off_t offset);
 
 /// Reads a range of `bytes` in chunks, in order, into two buffers: while
@@ -50,7 +49,7 @@ ssize_t ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
 /// chunk is asked for, after the caller is done with the buffer.
 class ChunkStream {
 public:
-  using ReadChunk = std::function<ReadResult(uint8_t *into, uint64_t at)>;
+  using ReadChunk = std::function<IoResult(uint8_t *into, uint64_t at)>;
 
   ChunkStream(bool ahead, uint8_t *first, uint8_t *second, uint64_t bytes,
               size_t chunk, ReadChunk read)
@@ -61,7 +60,7 @@ public:
   }
 
   /// Waits for the current chunk's read; `data` receives its buffer.
-  ReadResult current(uint8_t *&data) {
+  IoResult current(uint8_t *&data) {
     data = buffers_[current_];
     return reads_.finish();
   }

@@ -11,6 +11,7 @@
 #ifndef TAVORIN_CLI_WRITER_H
 #define TAVORIN_CLI_WRITER_H
 
+#include "cli/Expected.h"
 #include "cli/ImageFiles.h"
 #include "cli/Plan.h"
 #include "cli/Progress.h"
@@ -35,10 +36,8 @@ struct SlotProgress {
 };
 
 struct WriteOutcome {
-  bool ok = false;
-  std::string error;                 // what failed, when !ok
+  Expected<Ok> result = Ok{};        // what failed, if anything did
   std::vector<SlotProgress> slots;   // parallel to plan.slots
-  bool synced = false;               // the final data sync succeeded
 };
 
 struct CardIoContext {

@@ -39,7 +39,7 @@ public:
 
   ReadSectors reader() {
     return [this](uint64_t first, uint32_t count,
-                  uint8_t *into) -> std::optional<Problem> {
+                  uint8_t *into) -> Expected<Ok> {
       ++reads;
       if (first + count > sectors_)
         return Problem{"read past the card's end"};
@@ -53,7 +53,7 @@ public:
         else
           std::copy(it->second.begin(), it->second.end(), to);
       }
-      return std::nullopt;
+      return Ok{};
     };
   }
 
@@ -116,9 +116,9 @@ TEST(CardInspect, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
       Expected<std::vector<SlotFinding>> found = InspectCard(
           sectors, card.reader(), InspectOptions{},
           [&](Slot slot, const uint8_t *data,
-              size_t bytes) -> std::optional<Problem> {
+              size_t bytes) -> Expected<Ok> {
             saved[slot].insert(saved[slot].end(), data, data + bytes);
-            return std::nullopt;
+            return Ok{};
           });
       ASSERT_TRUE(found) << found.error();
       ASSERT_EQ(found->size(), 4u);
@@ -289,7 +289,7 @@ TEST(CardInspect, AFailedReadOrARefusingSinkStopsIt) {
 
   card.failAt.reset();
   f = InspectCard(card.sectors(), card.reader(), {},
-                  [](Slot, const uint8_t *, size_t) -> std::optional<Problem> {
+                  [](Slot, const uint8_t *, size_t) -> Expected<Ok> {
                     return Problem{"disk full"};
                   });
   ASSERT_FALSE(f);
