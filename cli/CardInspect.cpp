@@ -111,7 +111,8 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
   int64_t low = std::max<int64_t>(0, top - (kBootLoaderSearchSectors - 1));
   uint32_t count = static_cast<uint32_t>(top - low + 1);
   std::vector<uint8_t> window(size_t{count} * kSectorBytes);
-  if (Expected<Ok> p = read(static_cast<uint64_t>(low), count, window.data()); !p)
+  if (Expected<Ok> p = read(static_cast<uint64_t>(low), count, window.data());
+      !p)
     return p.problem();
 
   std::optional<SlotFinding> elsewhere;
@@ -150,7 +151,7 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
 // Hashes the found image's data, and hands it to the sink, in pieces that
 // keep the memory small whatever the image's size.
 static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
-                                     const ImageSink &sink) {
+                           const ImageSink &sink) {
   constexpr uint32_t kPieceSectors = 2048;
   std::vector<uint8_t> piece(size_t{kPieceSectors} * kSectorBytes);
   Sha256Stream sha;

@@ -34,9 +34,9 @@
 
 namespace tavorin {
 
-/// Reads `count` sectors from `first` into `into`; empty on success.
-using ReadSectors = std::function<Expected<Ok>(
-    uint64_t first, uint32_t count, uint8_t *into)>;
+/// Reads `count` sectors from `first` into `into`, or says why not.
+using ReadSectors =
+    std::function<Expected<Ok>(uint64_t first, uint32_t count, uint8_t *into)>;
 
 /// Receives a found image's bytes in order, in pieces; a Problem stops the
 /// inspection.

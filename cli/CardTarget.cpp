@@ -65,7 +65,8 @@ static bool sameFile(int a, int b) {
 }
 
 static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
-                                    CardOpenMode access, const SystemView &sys) {
+                                          CardOpenMode access,
+                                          const SystemView &sys) {
   OpenedCard card;
   card.description = "card image file";
   // Never O_CREAT or O_TRUNC: a mistyped path must not become a new file,
@@ -87,8 +88,8 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
       ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
                          "(another tavorin writing it?)"};
-  card.bytes = static_cast<uint64_t>(st.st_size);
-  Expected<uint32_t> sectors = capacityOf(who, card.bytes, false);
+  Expected<uint32_t> sectors =
+      capacityOf(who, static_cast<uint64_t>(st.st_size), false);
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
@@ -129,9 +130,9 @@ static Expected<UniqueFd> lockBackingFile(const std::string &who,
 }
 
 static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
-                                      const struct stat &st,
-                                      CardOpenMode access,
-                                      const SystemView &sys) {
+                                            const struct stat &st,
+                                            CardOpenMode access,
+                                            const SystemView &sys) {
   std::optional<std::string> name =
       DeviceNameFromNumber(sys, major(st.st_rdev), minor(st.st_rdev));
   if (!name)
@@ -171,7 +172,6 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   if (access == CardOpenMode::Write &&
       ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
     return Problem{who + ": the device is read-only; refused"};
-  card.bytes = bytes;
   Expected<uint32_t> sectors = capacityOf(who, bytes, true);
   if (!sectors)
     return sectors.problem();
@@ -196,7 +196,7 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
 }
 
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                        const SystemView &sys) {
+                              const SystemView &sys) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
@@ -217,22 +217,17 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
   struct stat st;
   if (::fstat(pathFd.get(), &st) != 0)
     return Problem{who + ": " + systemError(errno)};
-  Expected<OpenedCard> card = Problem{""};
   if (S_ISREG(st.st_mode)) {
     // Device names are for devices; a file there is a mistake waiting to
     // look like a card.
     if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
       return Problem{who + ": a regular file under /dev, not a device; "
                            "refused"};
-    card = openImageFile(who, pathFd.get(), access, sys);
-  } else if (S_ISBLK(st.st_mode)) {
-    card = openBlockDevice(who, pathFd.get(), st, access, sys);
-  } else {
-    return Problem{who + ": neither a card image file nor a block device"};
+    return openImageFile(who, pathFd.get(), access, sys);
   }
-  if (card)
-    card->path = path;
-  return card;
+  if (S_ISBLK(st.st_mode))
+    return openBlockDevice(who, pathFd.get(), st, access, sys);
+  return Problem{who + ": neither a card image file nor a block device"};
 }
 
 } // namespace tavorin

@@ -11,9 +11,9 @@
 #define TAVORIN_CLI_CARDTARGET_H
 
 #include "cli/DeviceClass.h"
+#include "cli/Expected.h"
 #include "cli/Fd.h"
 #include "cli/Plan.h"
-#include "cli/Expected.h"
 
 #include <cstdint>
 #include <string>
@@ -24,9 +24,7 @@ namespace tavorin {
 enum class CardOpenMode { Read, Write };
 
 struct OpenedCard {
-  std::string path;
   bool blockDevice = false;
-  uint64_t bytes = 0;
   uint32_t sectors = 0;     // capacity in 512-byte sectors, fractions dropped
   std::string description;  // for the plan: "card image file", "SD/MMC card, ..."
   dev_t fileDevice = 0;     // identity of a card image file, so that an
@@ -41,7 +39,7 @@ struct OpenedCard {
 /// second writer shares it. Loop devices over or under the card and other
 /// programs holding any of them open are refused (InUse.h).
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                        const SystemView &sys);
+                              const SystemView &sys);
 
 } // namespace tavorin
 

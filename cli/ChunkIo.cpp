@@ -16,7 +16,7 @@ bool SetDirectIo(int fd, bool on) {
 }
 
 IoResult ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
-                  off_t offset) {
+                   off_t offset) {
   size_t done = 0;
   while (done < count) {
     ssize_t n = calls.pread(fd, static_cast<uint8_t *>(buffer) + done,

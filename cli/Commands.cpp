@@ -179,10 +179,9 @@ int RunFuse(const Request &request, const Environment &env) {
     output = outputDelivered(env.console.out);
   }
   if (!output) {
-    PrintProblem(env.console.err, "writing the report to stdout failed: " +
-                                      output.error() + "; " +
-                                      DescribeWritten(p->plan, written) +
-                                      "; " + verdict);
+    PrintProblem(env.console.err,
+                 "writing the report to stdout failed: " + output.error() +
+                     "; " + DescribeWritten(p->plan, written) + "; " + verdict);
     return kExitFailed;
   }
   return kExitDone;

@@ -4,8 +4,8 @@
 #define TAVORIN_CLI_COMMANDS_H
 
 #include "cli/DeviceClass.h"
-#include "cli/Options.h"
 #include "cli/IoCalls.h"
+#include "cli/Options.h"
 #include "cli/Tuning.h"
 
 #include <csignal>

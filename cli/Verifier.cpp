@@ -19,36 +19,29 @@ namespace {
 
 class CardReadBack {
 public:
-  CardReadBack(const CardIoContext &ctx) : ctx_(ctx) {
-    direct_ = ctx.tuning.directVerify && SetDirectIo(ctx_.cardFd, true);
-  }
-  ~CardReadBack() {
-    if (direct_)
-      SetDirectIo(ctx_.cardFd, false);
-  }
+  CardReadBack(const CardIoContext &ctx)
+      : ctx_(ctx), direct_(ctx.cardFd, ctx.tuning.directVerify) {}
 
   // Reads exactly `count` bytes at `offset`.
   IoResult read(uint8_t *data, size_t count, uint64_t offset) {
-    if (!direct_)
+    if (!direct_.on())
       // The sectors were synced before verifying, so the cached copies are
       // clean and can be dropped; the read then comes from the device.
       ::posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
                       static_cast<off_t>(count), POSIX_FADV_DONTNEED);
     IoResult got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
                              static_cast<off_t>(offset));
-    if (got.error == EINVAL && direct_) {
-      SetDirectIo(ctx_.cardFd, false);
-      direct_ = false;
+    if (direct_.fallBack(got.error))
       return read(data, count, offset);
-    }
     if (got.ok() && got.bytes != count)
-      got.error = EIO; // the card ended early: it shrank, or lies about its size
+      got.error =
+          EIO; // the card ended early: it shrank, or lies about its size
     return got;
   }
 
 private:
   const CardIoContext &ctx_;
-  bool direct_ = false;
+  DirectIo direct_;
 };
 
 } // namespace
@@ -137,10 +130,10 @@ VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
               FirstDifferingByte(data, expected.data(), padded)) {
         uint64_t sector = (offset + *diff) / kSectorBytes;
         out.badSector = sector;
-        out.result = Problem{"sector " + std::to_string(sector) + onCard +
-                             " (" + who + ", its sector " +
-                             std::to_string(sector - s.first) +
-                             ") differs from the file"};
+        out.result =
+            Problem{"sector " + std::to_string(sector) + onCard + " (" + who +
+                    ", its sector " + std::to_string(sector - s.first) +
+                    ") differs from the file"};
         return out;
       }
       done += want;

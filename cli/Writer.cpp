@@ -18,17 +18,12 @@ namespace {
 
 class CardWriter {
 public:
-  CardWriter(const CardIoContext &ctx) : ctx_(ctx) {
-    direct_ = ctx.tuning.directWrites && SetDirectIo(ctx_.cardFd, true);
-  }
-  ~CardWriter() {
-    if (direct_)
-      SetDirectIo(ctx_.cardFd, false);
-  }
+  CardWriter(const CardIoContext &ctx)
+      : ctx_(ctx), direct_(ctx.cardFd, ctx.tuning.directWrites) {}
 
   // Whether writes go straight to the device: a failed one may then have
   // changed part of what it was given.
-  bool direct() const { return direct_; }
+  bool direct() const { return direct_.on(); }
 
   // Writes `count` bytes at `offset`; on a failure, `bytes` is what
   // reached the card before it.
@@ -39,21 +34,15 @@ public:
                                      static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR)
         continue;
-      // Some targets take O_DIRECT at open but refuse its writes (a device
-      // whose logical block is larger than a sector): go buffered, which
-      // every target takes, and keep going.
-      if (n < 0 && errno == EINVAL && direct_) {
-        SetDirectIo(ctx_.cardFd, false);
-        direct_ = false;
+      if (n < 0 && direct_.fallBack(errno))
         continue;
-      }
       if (n < 0)
         return IoResult{done, errno};
       if (n == 0)
         return IoResult{done, ENOSPC};
       done += static_cast<size_t>(n);
     }
-    if (!direct_)
+    if (!direct_.on())
       writeBehind(offset, count);
     return IoResult{done, 0};
   }
@@ -99,7 +88,7 @@ private:
   }
 
   const CardIoContext &ctx_;
-  bool direct_ = false;
+  DirectIo direct_;
   uint64_t pendingStart_ = 0, pendingBytes_ = 0;
   uint64_t previousStart_ = 0, previousBytes_ = 0;
 };
@@ -133,7 +122,8 @@ WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
     const uint64_t bytes = s.bytes;
     auto readChunk = [&ctx, fd, bytes, chunk](uint8_t *into, uint64_t at) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
-      IoResult r = ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
+      IoResult r =
+          ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
       if (ctx.tuning.prefetchNextChunk && at + want < bytes)
         ::posix_fadvise(fd, static_cast<off_t>(at + want),
                         static_cast<off_t>(chunk), POSIX_FADV_WILLNEED);
@@ -215,9 +205,9 @@ WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
   // Without this a card pulled right after "done" could still lose sectors
   // that sat in a cache; O_DIRECT alone does not empty the device's cache.
   if (ctx.calls->fdatasync(ctx.cardFd) != 0) {
-    out.result = Problem{"syncing " + ctx.cardPath + " failed: " +
-                         std::strerror(errno) +
-                         "; some written sectors may not be on the card"};
+    out.result =
+        Problem{"syncing " + ctx.cardPath + " failed: " + std::strerror(errno) +
+                "; some written sectors may not be on the card"};
     return out;
   }
   return out;

@@ -13,9 +13,9 @@
 
 #include "cli/Expected.h"
 #include "cli/ImageFiles.h"
+#include "cli/IoCalls.h"
 #include "cli/Plan.h"
 #include "cli/Progress.h"
-#include "cli/IoCalls.h"
 #include "cli/Tuning.h"
 
 #include <csignal>
@@ -36,8 +36,8 @@ struct SlotProgress {
 };
 
 struct WriteOutcome {
-  Expected<Ok> result = Ok{};        // what failed, if anything did
-  std::vector<SlotProgress> slots;   // parallel to plan.slots
+  Expected<Ok> result = Ok{};      // what failed, if anything did
+  std::vector<SlotProgress> slots; // parallel to plan.slots
 };
 
 struct CardIoContext {

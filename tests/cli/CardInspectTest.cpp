@@ -38,23 +38,23 @@ public:
   }
 
   ReadSectors reader() {
-    return [this](uint64_t first, uint32_t count,
-                  uint8_t *into) -> Expected<Ok> {
-      ++reads;
-      if (first + count > sectors_)
-        return Problem{"read past the card's end"};
-      if (failAt && first <= *failAt && *failAt < first + count)
-        return Problem{"Input/output error"};
-      for (uint32_t i = 0; i < count; ++i) {
-        auto it = data_.find(first + i);
-        uint8_t *to = into + size_t{i} * 512;
-        if (it == data_.end())
-          std::fill(to, to + 512, 0);
-        else
-          std::copy(it->second.begin(), it->second.end(), to);
-      }
-      return Ok{};
-    };
+    return
+        [this](uint64_t first, uint32_t count, uint8_t *into) -> Expected<Ok> {
+          ++reads;
+          if (first + count > sectors_)
+            return Problem{"read past the card's end"};
+          if (failAt && first <= *failAt && *failAt < first + count)
+            return Problem{"Input/output error"};
+          for (uint32_t i = 0; i < count; ++i) {
+            auto it = data_.find(first + i);
+            uint8_t *to = into + size_t{i} * 512;
+            if (it == data_.end())
+              std::fill(to, to + 512, 0);
+            else
+              std::copy(it->second.begin(), it->second.end(), to);
+          }
+          return Ok{};
+        };
   }
 
   std::optional<uint64_t> failAt;
@@ -115,8 +115,7 @@ TEST(CardInspect, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
       std::map<Slot, std::vector<uint8_t>> saved;
       Expected<std::vector<SlotFinding>> found = InspectCard(
           sectors, card.reader(), InspectOptions{},
-          [&](Slot slot, const uint8_t *data,
-              size_t bytes) -> Expected<Ok> {
+          [&](Slot slot, const uint8_t *data, size_t bytes) -> Expected<Ok> {
             saved[slot].insert(saved[slot].end(), data, data + bytes);
             return Ok{};
           });

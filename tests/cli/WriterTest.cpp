@@ -76,7 +76,6 @@ protected:
       requests.push_back(r);
       UniqueFd fd(::open(file.c_str(), O_RDONLY));
       images_[static_cast<size_t>(slot)].fd = std::move(fd);
-      images_[static_cast<size_t>(slot)].bytes = length;
     }
     Expected<Plan> plan = BuildPlan(kCardSectors, requests);
     ASSERT_TRUE(plan) << plan.error();
@@ -204,7 +203,8 @@ TEST_F(Writer, AnImageThatShrinksIsAFailureNotShortData) {
   ASSERT_EQ(::truncate((dir_ / "rootfs").c_str(), 5000), 0);
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
   ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().find("became shorter"), std::string::npos) << out.result.error();
+  EXPECT_NE(out.result.error().find("became shorter"), std::string::npos)
+      << out.result.error();
 }
 
 TEST_F(Writer, VerifyNamesTheFirstBadSector) {
@@ -234,8 +234,11 @@ TEST_F(Writer, VerifyNamesTheFirstBadSector) {
     ASSERT_FALSE(v.result);
     ASSERT_TRUE(v.badSector);
     EXPECT_EQ(*v.badSector, bad) << v.result.error();
-    EXPECT_NE(v.result.error().find("sector " + std::to_string(bad)), std::string::npos) << v.result.error();
-    EXPECT_NE(v.result.error().find("rootfs"), std::string::npos) << v.result.error();
+    EXPECT_NE(v.result.error().find("sector " + std::to_string(bad)),
+              std::string::npos)
+        << v.result.error();
+    EXPECT_NE(v.result.error().find("rootfs"), std::string::npos)
+        << v.result.error();
   }
 }
 
@@ -252,8 +255,10 @@ TEST_F(Writer, ImageReadFailuresSurviveTheReadAheadThread) {
         UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
     ASSERT_FALSE(out.result);
-    EXPECT_NE(out.result.error().find("reading rootfs"), std::string::npos) << out.result.error();
-    EXPECT_NE(out.result.error().find(std::strerror(EISDIR)), std::string::npos) << out.result.error();
+    EXPECT_NE(out.result.error().find("reading rootfs"), std::string::npos)
+        << out.result.error();
+    EXPECT_NE(out.result.error().find(std::strerror(EISDIR)), std::string::npos)
+        << out.result.error();
     // The first chunk never came, so no size tag may claim the image.
     EXPECT_FALSE(WroteAnything(out));
     EXPECT_EQ(fixtures::ReadSectors(card_, plan_.slots[0].sizeTag, 1),
