@@ -13,6 +13,7 @@
 #include "platform/CPaintDC.h"
 #include "platform/CWinApp.h"
 #include "ui/MediaNotices.h"
+#include "ui/RunWindow.h"
 
 #include <cstdlib>
 
@@ -71,6 +72,20 @@ BOOL CTavorinDlg::OnInitDialog() {
   GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(L"3600000");
   GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(L"3800000");
   return TRUE;
+}
+
+LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT refused = 0;
+  if (m_run != nullptr && m_run->Refuse(message, wParam, lParam, &refused))
+    return refused;
+  if (message == WM_DEVICECHANGE)
+    ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
+  return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void CTavorinDlg::ReportProgress(ULONGLONG bytes) {
+  if (m_run != nullptr)
+    m_run->Advance(bytes);
 }
 
 void CTavorinDlg::OnClearAll() {
