@@ -66,11 +66,13 @@ void RunWindow::End() {
     return;
   ended_ = true;
   dlg_.m_run = nullptr;
+  // The caption before the controls: whoever sees a percent in it knows
+  // the controls are still held.
+  if (captionChanged_)
+    dlg_.SetWindowText(usual_);
   for (const Control &c : controls_)
     if (CWnd *control = dlg_.GetDlgItem(c.id))
       control->EnableWindow(c.enabled ? TRUE : FALSE);
-  if (captionChanged_)
-    dlg_.SetWindowText(usual_);
   sys().TaskbarSetProgressState(dlg_.GetSafeHwnd(), platform::kTaskbarNoProgress);
   sys().ShutdownBlockReasonDestroy(dlg_.GetSafeHwnd());
 }

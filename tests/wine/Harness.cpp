@@ -28,6 +28,13 @@
 //                                         <sector> typed as the root file
 //                                         system's start sector, a run that
 //                                         must stop at that text
+//   harness watch <Tavorin-simcard.exe> <card> <letter> <device> <fields>
+//                <slow ms> <picture request>
+//                <boot loader> <kernel> <rootfs> <NAND boot loader>
+//                                         a whole run slowed down, watched
+//                                         while it writes; the window's
+//                                         rectangle goes to <picture request>
+//                                         for a picture during the run
 //
 //===----------------------------------------------------------------------===//
 
@@ -80,7 +87,7 @@ int wmain(int argc, wchar_t **argv) {
     }
     if ((args.size() == 10 && args[0] == L"fuse") ||
         ((args.size() == 10 || args.size() == 11) && args[0] == L"refuse")) {
-      SimulatedCard card{args[2], args[3], args[4]};
+      SimulatedCard card{args[2], args[3], args[4], L""};
       std::vector<std::wstring> images(args.begin() + 6, args.begin() + 10);
       if (args[0] == L"fuse")
         fuseOverCard(card, args[1], args[5], images);
@@ -89,6 +96,13 @@ int wmain(int argc, wchar_t **argv) {
                    args.size() == 11 ? &args[10] : nullptr);
       std::printf("ok    %s over a %s\n", narrow(args[0]).c_str(),
                   narrow(args[4]).c_str());
+      return 0;
+    }
+    if (args.size() == 12 && args[0] == L"watch") {
+      SimulatedCard card{args[2], args[3], args[4], args[6]};
+      std::vector<std::wstring> images(args.begin() + 8, args.begin() + 12);
+      watchRun(card, args[1], args[5], images, args[7]);
+      std::printf("ok    watched run over a %s\n", narrow(args[4]).c_str());
       return 0;
     }
     if (args.size() == 1 && args[0] == L"close") {
@@ -110,6 +124,6 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("FAIL  %s\n", narrow(f.what).c_str());
     return 1;
   }
-  std::printf("usage: harness suite|show main|show about|close|fuse|refuse ...\n");
+  std::printf("usage: harness suite|show main|show about|close|fuse|refuse|watch ...\n");
   return 2;
 }

@@ -9,6 +9,7 @@
 #include <dbt.h>
 
 #include <cstdio>
+#include <cwctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -442,7 +443,6 @@ const int kPathEdits[] = {1002, 1004, 1022, 1024};
 const int kResultFields[] = {1007, 1008, 1009, 1010, 1012, 1013,
                              1014, 1015, 1016, 1017, 1018, 1020};
 
-
 /// Types the four paths and picks the letter from the list, as the operator
 /// does, then presses START.
 void startRun(const Program &p, const std::wstring &letter,
@@ -458,7 +458,6 @@ void startRun(const Program &p, const std::wstring &letter,
   p.click(1000);
 }
 
-
 /// Ends the program with Escape; the variant closes the card image on the
 /// way out, so the host sees every sector once this returns.
 void endProgram(const Program &p) {
@@ -466,25 +465,14 @@ void endProgram(const Program &p) {
   check(p.waitExit(), L"Escape did not end the program");
 }
 
-} // namespace
-
-void SimulatedCard::Export() const {
-  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_IMAGE", image.c_str());
-  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_LETTER", letter.c_str());
-  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_DEVICE", device.c_str());
-}
-
-void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
-                  const std::wstring &fieldsOut,
-                  const std::vector<std::wstring> &images) {
-  card.Export();
-  Program p(exe);
-  startRun(p, card.letter, images);
+/// The end of a whole run: its one box, the result fields read while the
+/// box is open (nothing may change them after it), the program ended, the
+/// fields written to `fieldsOut`.
+void finishRun(const Program &p, const std::wstring &fieldsOut) {
   HWND box = firstBox(p);
   checkEqual(caption(box) + L": " + Program::boxText(box),
              L"NOTICE: Fusing image done", L"the run's box");
   check(p.boxes().size() == 1, L"more than one box after the run");
-  // Read while the box is still open: nothing may change them after it.
   std::vector<std::pair<int, std::wstring>> fields{{1006, p.text(1006)}};
   for (int id : kResultFields)
     fields.emplace_back(id, p.text(id));
@@ -497,6 +485,129 @@ void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
   for (const auto &field : fields)
     std::fprintf(out, "%d %s\n", field.first, narrow(field.second).c_str());
   std::fclose(out);
+}
+
+/// The percent at the head of a caption during a run ("37% - Kernel - "),
+/// or -1 for any other caption.
+int runPercent(const std::wstring &text) {
+  size_t digits = 0;
+  while (digits < text.size() && digits < 3 && iswdigit(text[digits]))
+    ++digits;
+  if (digits == 0 || text.compare(digits, 4, L"% - ") != 0)
+    return -1;
+  return std::stoi(text.substr(0, digits));
+}
+
+/// Hands the window's rectangle to run.sh for a picture (`request`, written
+/// whole under its name) and waits until the picture is taken.
+void requestPicture(HWND window, const std::wstring &request) {
+  RECT r{};
+  GetWindowRect(window, &r);
+  const std::wstring part = request + L".part";
+  FILE *out = _wfopen(part.c_str(), L"wb");
+  check(out != nullptr, L"cannot write " + part);
+  std::fprintf(out, "%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left,
+               r.bottom - r.top);
+  std::fclose(out);
+  check(MoveFileW(part.c_str(), request.c_str()) != FALSE,
+        L"cannot write " + request);
+  const std::wstring taken = request + L".taken";
+  check(waitFor([&] { return GetFileAttributesW(taken.c_str()) != INVALID_FILE_ATTRIBUTES; }),
+        L"no picture was taken of the running window");
+}
+
+} // namespace
+
+void SimulatedCard::Export() const {
+  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_IMAGE", image.c_str());
+  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_LETTER", letter.c_str());
+  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_DEVICE", device.c_str());
+  SetEnvironmentVariableW(L"TAVORIN_SIMCARD_SLOW_MS",
+                          slowMs.empty() ? nullptr : slowMs.c_str());
+}
+
+void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
+                  const std::wstring &fieldsOut,
+                  const std::vector<std::wstring> &images) {
+  card.Export();
+  Program p(exe);
+  startRun(p, card.letter, images);
+  finishRun(p, fieldsOut);
+}
+
+void watchRun(const SimulatedCard &card, const std::wstring &exe,
+              const std::wstring &fieldsOut,
+              const std::vector<std::wstring> &images,
+              const std::wstring &pictureRequest) {
+  card.Export();
+  Program p(exe);
+  const std::wstring usual = caption(p.dialog);
+  startRun(p, card.letter, images);
+
+  std::vector<int> percents;
+  std::vector<std::wstring> late; // when the window did not answer in time
+  int answers = 0;
+  bool closeTried = false;
+  bool pictured = pictureRequest.empty();
+  const DWORD start = GetTickCount();
+  while (p.boxes().empty()) {
+    check(GetTickCount() - start < 120000, L"the run did not end in two minutes");
+    DWORD_PTR ignored = 0;
+    const DWORD asked = GetTickCount();
+    if (SendMessageTimeoutW(p.dialog, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 100,
+                            &ignored) == 0)
+      late.push_back(L"at " + std::to_wstring(asked - start) + L" ms, caption \"" +
+                     caption(p.dialog) + L"\"");
+    ++answers;
+    check(!IsHungAppWindow(p.dialog), L"the system takes the window for hung");
+    // START first: the run gives the caption back before the controls, so
+    // a caption that still shows a percent proves START was read during
+    // the run.
+    const bool startEnabled = IsWindowEnabled(p.item(1000)) != FALSE;
+    const std::wstring now = caption(p.dialog);
+    const int percent = runPercent(now);
+    if (percent >= 0) {
+      check(now.size() > usual.size() &&
+                now.compare(now.size() - usual.size(), usual.size(), usual) == 0,
+            L"caption during the run: \"" + now + L"\"");
+      check(percents.empty() || percent >= percents.back(),
+            L"the caption's percent fell to " + std::to_wstring(percent));
+      if (percents.empty() || percent != percents.back())
+        percents.push_back(percent);
+      check(!startEnabled, L"START takes input during the run");
+      if (!closeTried) {
+        // Every way of closing and a second START, early in the run.
+        closeTried = true;
+        PostMessageW(p.dialog, WM_CLOSE, 0, 0);
+        PostMessageW(p.dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+        p.key(1002, VK_ESCAPE);
+        p.click(1000);
+      }
+      if (!pictured && percent >= 30) {
+        pictured = true;
+        requestPicture(p.dialog, pictureRequest);
+      }
+    }
+    check(!p.waitExit(0), L"the program ended during the run");
+    Sleep(20);
+  }
+  std::wstring lateList;
+  for (const std::wstring &l : late)
+    lateList += L"; " + l;
+  check(late.empty(), L"the window did not answer WM_NULL within 100 ms " +
+                          std::to_wstring(late.size()) + L" of " +
+                          std::to_wstring(answers) + L" times" + lateList);
+  check(closeTried, L"the caption never showed the run's progress");
+  check(percents.size() >= 5, L"the caption's percent rose only " +
+                                  std::to_wstring(percents.size()) + L" times");
+  check(pictured, L"the run ended before the picture");
+  std::printf("      window answered %d times; caption showed %d%% to %d%% in %u steps\n",
+              answers, percents.front(), percents.back(),
+              static_cast<unsigned>(percents.size()));
+  check(waitFor([&] { return caption(p.dialog) == usual; }),
+        L"caption after the run: \"" + caption(p.dialog) + L"\"");
+  check(IsWindowEnabled(p.item(1000)) != FALSE, L"START disabled after the run");
+  finishRun(p, fieldsOut);
 }
 
 void refuseCard(const SimulatedCard &card, const std::wstring &exe,

@@ -22,6 +22,7 @@ struct SimulatedCard {
   std::wstring image;
   std::wstring letter;
   std::wstring device;
+  std::wstring slowMs; // empty: the card at full speed
 
   void Export() const;
 };
@@ -31,6 +32,17 @@ struct SimulatedCard {
 void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
                   const std::wstring &fieldsOut,
                   const std::vector<std::wstring> &images);
+
+/// A whole run slowed down by the variant, watched while it writes: the
+/// window answers within 100 ms and is not taken for hung, the caption's
+/// percent rises, START is disabled, closing and a second START change
+/// nothing; afterwards the usual caption and the fields as `fuseOverCard`.
+/// With `pictureRequest`, the window's rectangle is handed to the script
+/// there for a picture once the run is 30% through.
+void watchRun(const SimulatedCard &card, const std::wstring &exe,
+              const std::wstring &fieldsOut,
+              const std::vector<std::wstring> &images,
+              const std::wstring &pictureRequest);
 
 /// A run that must end with the ERROR box `message` and leave the fields
 /// as they were; with `rootFsSector`, that text typed as the root file
