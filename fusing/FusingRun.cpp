@@ -16,6 +16,9 @@
 // own messages instead of the framework's. Sectors are shown unsigned, so
 // cards of more than 1 TiB show theirs as they are.
 //
+// While the run goes on, the window answers its messages between chunks,
+// takes no input and shows how far the run is (ui/RunWindow.h).
+//
 //===----------------------------------------------------------------------===//
 
 #include "ui/TavorinDlg.h"

@@ -2,10 +2,10 @@
 //
 // FuseImage copies the open image file to the card: the whole file is read
 // into one heap block first (2 MiB at a time), then the size tag goes out,
-// then the data in a single WriteSectors request. VerifyImage then reads both back from the
-// card and compares them with that same block. The card layout (where the
-// image goes, what the tag holds) comes from CardLayout.h, shared with the
-// command line.
+// then the data in a single WriteSectors request. VerifyImage then reads
+// both back from the card and compares them with that same block. The card
+// layout (where the image goes, what the tag holds) comes from
+// CardLayout.h, shared with the command line.
 //
 //===----------------------------------------------------------------------===//
 

@@ -218,6 +218,37 @@ TEST_F(RunWindowTest, NothingTheOperatorDoesChangesOrEndsTheRun) {
   platform::headless::SetFilePicker(nullptr);
 }
 
+// On Windows 9x the progress follows the service's requests (at most 65535
+// sectors each) and the read-back's chunks.
+TEST_F(RunWindowTest, OnWindows9xEveryRequestCounts) {
+  card().InsertCard('E', 1, 3900000);
+  card().SetService9x(true);
+  dlg().m_driveIndex = 4;
+  const int sectors = 70000;
+  std::vector<BYTE> data = Pattern(sectors);
+  const uint64_t total = 2 * data.size();
+  {
+    RunWindow run(dlg());
+    run.SetTotal(total);
+    run.Stage(L"Kernel", false);
+    ASSERT_EQ(dlg().WriteSectors(1000, sectors, data.data()), 1);
+    EXPECT_EQ(Caption(), L"50% - Kernel - " + usual_);
+    run.Stage(L"Kernel", true);
+    DWORD bad = 0;
+    EXPECT_EQ(dlg().ReadBackSectors(1000, sectors, data.data(), &bad),
+              fusing::ReadBack::Same);
+    EXPECT_EQ(Caption(), L"100% - Checking Kernel - " + usual_);
+  }
+  EXPECT_EQ(Caption(), usual_);
+  std::vector<std::string> taskbar = world().log.Trace({EventKind::Taskbar});
+  const std::string of = "/" + std::to_string(total);
+  ASSERT_GE(taskbar.size(), 5u);
+  EXPECT_EQ(taskbar[1], "taskbar 0" + of);
+  EXPECT_EQ(taskbar[2], "taskbar " + std::to_string(65535 * 512) + of);
+  EXPECT_EQ(taskbar[3], "taskbar " + std::to_string(data.size()) + of);
+  EXPECT_EQ(taskbar[taskbar.size() - 2], "taskbar " + std::to_string(total) + of);
+}
+
 // However the run ends, the window is given back exactly as it was: a
 // control the program had disabled stays disabled, the others are enabled
 // again, the usual caption, no progress, no reason holding off a shutdown.
