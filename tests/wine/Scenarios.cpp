@@ -550,8 +550,12 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
   bool closeTried = false;
   bool pictured = pictureRequest.empty();
   const DWORD start = GetTickCount();
+  // Until the caption is the usual one again after a percent: then the
+  // writing is over and the done box is being made.
   while (p.boxes().empty()) {
     check(GetTickCount() - start < 120000, L"the run did not end in two minutes");
+    if (!percents.empty() && runPercent(caption(p.dialog)) < 0)
+      break;
     DWORD_PTR ignored = 0;
     const DWORD asked = GetTickCount();
     if (SendMessageTimeoutW(p.dialog, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 100,
