@@ -12,6 +12,7 @@
 #include "platform/CMenu.h"
 #include "platform/CPaintDC.h"
 #include "platform/CWinApp.h"
+#include "platform/Syscalls.h"
 #include "ui/MediaNotices.h"
 #include "ui/RunWindow.h"
 
@@ -68,6 +69,10 @@ BOOL CTavorinDlg::OnInitDialog() {
 
   SetIcon(m_icon, TRUE);
   SetIcon(m_icon, FALSE);
+
+  // The first word to the taskbar loads its server, which takes longer than
+  // a chunk of a run: it is said now, while nothing is written.
+  sys().TaskbarSetProgressState(GetSafeHwnd(), platform::kTaskbarNoProgress);
 
   GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(L"3600000");
   GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(L"3800000");

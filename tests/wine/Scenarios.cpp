@@ -610,7 +610,8 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
               static_cast<unsigned>(percents.size()));
   check(waitFor([&] { return caption(p.dialog) == usual; }),
         L"caption after the run: \"" + caption(p.dialog) + L"\"");
-  check(IsWindowEnabled(p.item(1000)) != FALSE, L"START disabled after the run");
+  check(waitFor([&] { return IsWindowEnabled(p.item(1000)) != FALSE; }),
+        L"START disabled after the run");
   finishRun(p, fieldsOut);
 }
 
