@@ -58,12 +58,11 @@ trap cleanup EXIT
 # Cards of 8 GiB, sparse; the root file system at a typed sector.
 card_sectors=16777216
 rootfs_sector=3600000
-attach() { # name -> a loop device over a new sparse card file
+attach() { # name: $attached becomes a loop device over a new sparse card
+  # Not in a subshell, so that cleanup learns of every device attached.
   truncate -s $((card_sectors * 512)) "$work/$1.img"
-  local d
-  d=$(losetup -f --show "$work/$1.img")
-  loops+=("$d")
-  echo "$d"
+  attached=$(losetup -f --show "$work/$1.img")
+  loops+=("$attached")
 }
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 now_us() { echo $(($(date +%s%N) / 1000)); }
@@ -126,7 +125,7 @@ record() { # row case command...: runs it, appends "row case seconds"
 echo "tavorin cards benchmark: $(nproc) cores, $(uname -r), $tavorin"
 
 # Row 1: unthrottled loop device.
-dev=$(attach fast)
+attach fast; dev=$attached
 dd_direct "$dev" # allocates the region once, as a card has it
 for r in $(seq "$repeat"); do
   for temp in cold warm; do
@@ -148,7 +147,7 @@ done
 
 # Rows 2 and 3: card-speed devices.
 slow=()
-for i in $(seq "$cards"); do slow+=("$(attach "card$i")"); done
+for i in $(seq "$cards"); do attach "card$i"; slow+=("$attached"); done
 for d in "${slow[@]}"; do # their regions allocated before timing
   dd if="$work/small.img" of="$d" bs=4M oflag=direct,seek_bytes \
     seek=$(((tag_sector + 1) * 512)) status=none
