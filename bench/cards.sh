@@ -101,6 +101,17 @@ pipeline() { # image device...
   "$pipeline_bench" --image "$image" --tag-sector "$tag_sector" "$@" >/dev/null
 }
 
+# Whatever wrote last, the device must hold the image behind its size tag,
+# or the figures are moot.
+check_card() { # device image
+  local bytes
+  bytes=$(stat -c %s "$2")
+  cmp -s -n $((512 + bytes)) <(tag_of "$bytes"; cat "$2") \
+    <(dd if="$1" bs=1M iflag=skip_bytes,count_bytes skip=$((tag_sector * 512)) \
+        count=$((512 + bytes)) status=none) ||
+    { echo "$1 does not hold $2 behind its size tag" >&2; exit 1; }
+}
+
 # slow-card runs a program: the functions above reach it through bash.
 export -f fuse pipeline
 export tavorin rootfs_sector pipeline_bench tag_sector
@@ -145,6 +156,8 @@ for r in $(seq "$repeat"); do
   done
 done
 
+check_card "$dev" "$work/big.img"
+
 # Rows 2 and 3: card-speed devices.
 slow=()
 for i in $(seq "$cards"); do attach "card$i"; slow+=("$attached"); done
@@ -173,6 +186,9 @@ for r in $(seq "$repeat"); do
     record card-many pipeline throttled "${slow[@]}" -- pipeline "$work/small.img" "${slow[@]}"
   fi
 done
+
+for d in "${slow[@]}"; do check_card "$d" "$work/small.img"; done
+echo "checked: every device holds the image behind its size tag"
 
 python3 - "$times" "$size_mb" "$card_mb" "$repeat" "$cards" "$multi" <<'EOF'
 import statistics, sys
