@@ -343,6 +343,10 @@ void Pipeline::State::writeChunks(Sink &sink) {
     std::lock_guard<std::mutex> lock(mutex);
     if (c.offset == 0 && !tagFailed)
       sink.tagDone[c.image] = 1;
+    // The chunk behind a tag that failed was never sent: nothing of it is
+    // in doubt.
+    if (tagFailed)
+      sink.chunkState[seq] = ChunkState::Open;
     if (err == 0) {
       sink.chunkState[seq] = ChunkState::Written;
       sink.bytes += c.bytes;

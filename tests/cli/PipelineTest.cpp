@@ -241,31 +241,46 @@ TEST_F(PipelineRun, ACardThatFailsIsDroppedAndTheOthersFinish) {
 
 TEST_F(PipelineRun, AFailedWriteReportsWhatTheCardHolds) {
   // Chunks of 8192 bytes are 16 sectors. Table: which pwrite fails on the
-  // one card, with which error, and what its outcome says of the rootfs
-  // (image 0 here) and the boot loader behind it.
+  // one card, with which error, buffered or direct, and what its outcome
+  // says of the rootfs (image 0 here) and the boot loader behind it. A
+  // direct write that fails may have changed what it was given; a buffered
+  // one, or one refused for its size, changed nothing.
   struct Case {
     int failAtCall;
     int error;
+    bool direct;
     std::string message;
-    bool rootTag;
+    bool rootTag, rootTagMaybe;
     uint64_t rootSectors;
-    bool bootTag;
+    uint64_t maybeFirst, maybeLast; // 0, 0: nothing in doubt
   } cases[] = {
-      {0, EIO,
+      {0, EIO, false,
        "writing the size tag of rootfs (rootfs.img) at sector 100 on card0 "
        "failed: Input/output error",
-       false, 0, false},
-      {3, ENOSPC,
+       false, false, 0, 0, 0},
+      {0, EIO, true,
+       "writing the size tag of rootfs (rootfs.img) at sector 100 on card0 "
+       "failed: Input/output error",
+       false, true, 0, 0, 0},
+      {3, ENOSPC, false,
        "writing rootfs (rootfs.img) at sector 133 on card0 failed: No space "
        "left on device",
-       true, 32, false},
-      {7, EFBIG,
+       true, false, 32, 0, 0},
+      {3, EIO, true,
+       "writing rootfs (rootfs.img) at sector 133 on card0 failed: "
+       "Input/output error",
+       true, false, 32, 133, 148},
+      {3, EFBIG, true,
+       "writing rootfs (rootfs.img) at sector 133 on card0 failed: File too "
+       "large",
+       true, false, 32, 0, 0},
+      {7, EFBIG, false,
        "writing the size tag of boot-loader (boot.bin) at sector 3000 on "
        "card0 failed: File too large",
-       true, 82, false},
+       true, false, 82, 0, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message + (c.direct ? " (direct)" : " (buffered)"));
     TearDown();
     paths_.clear();
     fds_.clear();
@@ -278,18 +293,61 @@ TEST_F(PipelineRun, AFailedWriteReportsWhatTheCardHolds) {
     PipelineOptions o;
     o.chunkBytes = kChunk;
     o.writersPerSink = 1;
-    Pipeline p(o, pipelineImages(), sinks());
+    std::vector<PipelineSink> s = sinks();
+    s[0].direct = c.direct;
+    Pipeline p(o, pipelineImages(), s);
     PipelineResult r = p.Run();
     const WriteOutcome &out = r.sinks[0];
     EXPECT_FALSE(out.ok);
+    EXPECT_FALSE(out.synced);
     EXPECT_EQ(out.error, c.message);
     EXPECT_EQ(out.slots[0].tagWritten, c.rootTag);
+    EXPECT_EQ(out.slots[0].tagPossiblyWritten, c.rootTagMaybe);
     EXPECT_EQ(out.slots[0].sectorsWritten, c.rootSectors);
-    EXPECT_EQ(out.slots[1].tagWritten, c.bootTag);
-    // Buffered writes copy nothing when they fail.
-    EXPECT_FALSE(out.slots[0].possiblyWritten);
-    EXPECT_FALSE(out.slots[0].tagPossiblyWritten);
-    EXPECT_FALSE(out.synced);
+    EXPECT_EQ(out.slots[0].possiblyWritten, c.maybeFirst != 0);
+    if (c.maybeFirst != 0) {
+      EXPECT_EQ(out.slots[0].possiblyFirst, c.maybeFirst);
+      EXPECT_EQ(out.slots[0].possiblyLast, c.maybeLast);
+    }
+    EXPECT_FALSE(out.slots[1].tagWritten);
+    // The descriptor is handed back as it was given: buffered.
+    EXPECT_EQ(::fcntl(fds_[0], F_GETFL) & O_DIRECT, 0);
+  }
+}
+
+TEST_F(PipelineRun, WithWritesInFlightAFailureStillSaysWhatIsWhole) {
+  // Several writes at once finish in any order: what the outcome calls
+  // written must be on the card, and the sectors in doubt start right
+  // after it.
+  for (int failAt : {2, 5, 9}) {
+    SCOPED_TRACE("write call " + std::to_string(failAt) + " fails");
+    TearDown();
+    paths_.clear();
+    fds_.clear();
+    images_.clear();
+    makeCards(1);
+    makeImages(20 * kChunk + 300);
+    std::swap(images_[0], images_[1]);
+    faults_[0].failAtCall = failAt;
+    PipelineOptions o;
+    o.chunkBytes = kChunk;
+    o.writersPerSink = 4;
+    std::vector<PipelineSink> s = sinks();
+    s[0].direct = true;
+    Pipeline p(o, pipelineImages(), s);
+    PipelineResult r = p.Run();
+    const SlotProgress &root = r.sinks[0].slots[0];
+    ASSERT_FALSE(r.sinks[0].ok);
+    ASSERT_TRUE(root.tagWritten);
+    auto got = fixtures::ReadSectors(paths_[0], 101, root.sectorsWritten);
+    std::vector<uint8_t> want(images_[0].bytes.begin(),
+                              images_[0].bytes.begin() +
+                                  static_cast<long>(root.sectorsWritten * 512));
+    EXPECT_TRUE(got == want);
+    ASSERT_TRUE(root.possiblyWritten);
+    EXPECT_EQ(root.possiblyFirst, 101 + root.sectorsWritten);
+    EXPECT_GE(root.possiblyLast, root.possiblyFirst);
+    EXPECT_LT(root.possiblyLast, 101 + images_[0].bytes.size() / 512 + 1);
   }
 }
 
