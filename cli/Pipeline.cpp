@@ -112,8 +112,12 @@ struct Pipeline::State {
   size_t buffersAllocated = 0;
   bool ran = false;
 
+  // The flag is set by a signal handler on whichever thread took the
+  // signal and read here by every thread: an atomic load keeps that well
+  // defined.
   bool stopAsked() const {
-    return options.stop != nullptr && *options.stop != 0;
+    return options.stop != nullptr &&
+           __atomic_load_n(options.stop, __ATOMIC_RELAXED) != 0;
   }
 
   void produce();

@@ -427,8 +427,8 @@ TEST_F(PipelineRun, TheStopFlagEndsEveryCardBetweenChunks) {
   o.stop = &stop;
   size_t produced = 0;
   o.onChunk = [&](size_t, uint64_t, const uint8_t *, size_t) {
-    if (++produced == 5)
-      stop = 1;
+    if (++produced == 5) // as a signal handler on another thread would
+      __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
   };
   Pipeline p(o, pipelineImages(), sinks());
   PipelineResult r = p.Run();
