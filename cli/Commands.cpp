@@ -11,34 +11,33 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace tavorin {
 
 namespace {
 
 struct Prepared {
-  Card card;
+  OpenedCard card;
   ImageFiles images;
   Plan plan;
 };
 
 int refuse(const Environment &env, const std::string &message) {
-  std::fprintf(env.console.err, "tavorin: %s\n", message.c_str());
+  PrintProblem(env.console.err, message);
   return kExitRefused;
 }
 
 // Everything that can refuse a run, in the order an operator would fix it:
 // the files, then the card, then where the images would land.
-Expected<Prepared> prepare(const Request &request, CardAccess access,
+Expected<Prepared> prepare(const Request &request, CardOpenMode access,
                            const Environment &env) {
   std::vector<SlotRequest> slots = request.slots;
   Expected<ImageFiles> images = OpenImages(slots);
   if (!images)
-    return Problem{images.error()};
-  Expected<Card> card = OpenCard(request.card, access, env.system);
+    return images.problem();
+  Expected<OpenedCard> card = OpenCard(request.card, access, env.system);
   if (!card)
-    return Problem{card.error()};
+    return card.problem();
   // Fusing a card image onto itself would overwrite the image while it is
   // being read.
   if (!card->blockDevice)
@@ -75,22 +74,22 @@ bool confirmed(const Request &request, const Prepared &p,
   return text == "yes";
 }
 
-// Why output to `f` failed, if it did; flushes first, so that what is
-// reported covers everything printed so far.
-std::optional<std::string> outputError(std::FILE *f) {
+// Whether output to `f` was delivered, or the system's reason why not;
+// flushes first, so that the answer covers everything printed so far.
+Expected<Ok> outputDelivered(std::FILE *f) {
   int flushed = std::fflush(f);
   int err = errno;
   if (flushed == 0 && !std::ferror(f))
-    return std::nullopt;
-  return std::string(std::strerror(err != 0 ? err : EIO));
+    return Ok{};
+  return Problem{std::strerror(err != 0 ? err : EIO)};
 }
 
 // plan and list write nothing on a card; output they could not deliver is
 // still a failure, not a result.
 int finishOutput(const Environment &env, const char *what) {
-  if (std::optional<std::string> e = outputError(env.console.out)) {
-    std::fprintf(env.console.err, "tavorin: cannot write the %s to stdout: %s\n",
-                 what, e->c_str());
+  if (Expected<Ok> out = outputDelivered(env.console.out); !out) {
+    PrintProblem(env.console.err, std::string("cannot write the ") + what +
+                                      " to stdout: " + out.error());
     return kExitFailed;
   }
   return kExitDone;
@@ -99,7 +98,7 @@ int finishOutput(const Environment &env, const char *what) {
 } // namespace
 
 int RunPlan(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Read, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Read, env);
   if (!p)
     return refuse(env, p.error());
   std::string text = request.json
@@ -110,14 +109,14 @@ int RunPlan(const Request &request, const Environment &env) {
 }
 
 int RunFuse(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Write, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Write, env);
   if (!p)
     return refuse(env, p.error());
   std::fputs(PlanText(request.card, p->card.description, p->plan).c_str(),
              env.console.out);
   // The operator must see the plan before anything is written.
-  if (std::optional<std::string> e = outputError(env.console.out))
-    return refuse(env, "cannot write the plan to stdout (" + *e +
+  if (Expected<Ok> out = outputDelivered(env.console.out); !out)
+    return refuse(env, "cannot write the plan to stdout (" + out.error() +
                            "); nothing written");
   if (!request.yes) {
     if (!env.console.inIsTerminal)
@@ -128,7 +127,7 @@ int RunFuse(const Request &request, const Environment &env) {
   }
 
   Progress progress(env.console.errIsTerminal, env.console.err);
-  WriteContext ctx;
+  CardIoContext ctx;
   ctx.cardFd = p->card.fd.get();
   ctx.cardPath = PrintablePath(request.card);
   ctx.calls = env.calls;
@@ -140,9 +139,9 @@ int RunFuse(const Request &request, const Environment &env) {
   ctx.stop = env.stop;
 
   WriteOutcome written = WriteImages(ctx, p->plan, p->images);
-  if (!written.ok) {
-    std::fprintf(env.console.err, "tavorin: %s; %s\n", written.error.c_str(),
-                 DescribeWritten(p->plan, written).c_str());
+  if (!written.result) {
+    PrintProblem(env.console.err, written.result.error() + "; " +
+                                      DescribeWritten(p->plan, written));
     return WroteAnything(written) ? kExitFailed : kExitRefused;
   }
   for (const PlannedSlot &s : p->plan.slots)
@@ -150,27 +149,26 @@ int RunFuse(const Request &request, const Environment &env) {
                  layout::SlotName(s.slot), s.sizeTag, s.first, s.last);
   // A closed stdout does not stop the verify: the card is written either
   // way, and whether it reads back right matters more than the report.
-  std::optional<std::string> lostOutput = outputError(env.console.out);
+  Expected<Ok> output = outputDelivered(env.console.out);
   std::string verdict = "not verified (--no-verify)";
   if (request.verify) {
     VerifyOutcome verified = VerifyImages(ctx, p->plan, p->images);
     if (verified.interrupted) {
-      std::fprintf(env.console.err,
-                   "tavorin: %s; every size tag and image had been written, "
-                   "the verify did not finish\n",
-                   verified.error.c_str());
+      PrintProblem(env.console.err,
+                   verified.result.error() +
+                       "; every size tag and image had been written, the "
+                       "verify did not finish");
       return kExitFailed;
     }
-    if (!verified.ok) {
-      std::fprintf(env.console.err,
-                   "tavorin: verify failed: %s; every size tag and image had "
-                   "been written\n",
-                   verified.error.c_str());
+    if (!verified.result) {
+      PrintProblem(env.console.err,
+                   "verify failed: " + verified.result.error() +
+                       "; every size tag and image had been written");
       return kExitFailed;
     }
     verdict = "verified";
   }
-  if (!lostOutput) {
+  if (output) {
     if (request.verify)
       std::fprintf(env.console.out,
                    "verified: every size tag and image reads back equal from "
@@ -178,13 +176,12 @@ int RunFuse(const Request &request, const Environment &env) {
                    PrintablePath(request.card).c_str());
     else
       std::fprintf(env.console.out, "done, not verified (--no-verify)\n");
-    lostOutput = outputError(env.console.out);
+    output = outputDelivered(env.console.out);
   }
-  if (lostOutput) {
-    std::fprintf(env.console.err,
-                 "tavorin: writing the report to stdout failed: %s; %s; %s\n",
-                 lostOutput->c_str(), DescribeWritten(p->plan, written).c_str(),
-                 verdict.c_str());
+  if (!output) {
+    PrintProblem(env.console.err,
+                 "writing the report to stdout failed: " + output.error() +
+                     "; " + DescribeWritten(p->plan, written) + "; " + verdict);
     return kExitFailed;
   }
   return kExitDone;

@@ -42,7 +42,6 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
     r.bytes = static_cast<uint64_t>(st.st_size);
     ImageFile &f = files[static_cast<size_t>(r.slot)];
     f.fd = std::move(fd);
-    f.bytes = r.bytes;
     f.device = st.st_dev;
     f.inode = st.st_ino;
   }

@@ -3,9 +3,9 @@
 #ifndef TAVORIN_CLI_IMAGEFILES_H
 #define TAVORIN_CLI_IMAGEFILES_H
 
+#include "cli/Expected.h"
 #include "cli/Fd.h"
 #include "cli/Plan.h"
-#include "cli/Result.h"
 
 #include <array>
 #include <sys/types.h>
@@ -15,7 +15,6 @@ namespace tavorin {
 
 struct ImageFile {
   UniqueFd fd;
-  uint64_t bytes = 0;
   dev_t device = 0;
   ino_t inode = 0;
 };

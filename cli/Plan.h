@@ -10,7 +10,7 @@
 #ifndef TAVORIN_CLI_PLAN_H
 #define TAVORIN_CLI_PLAN_H
 
-#include "cli/Result.h"
+#include "cli/Expected.h"
 #include "layout/CardLayout.h"
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "cli/DeviceClass.h"
 #include "cli/Plan.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace tavorin {
 /// bytes, file.
 std::string PlanText(const std::string &cardPath,
                      const std::string &description, const Plan &plan);
+
+/// "7.4 GiB", for people.
+std::string HumanBytes(uint64_t bytes);
 
 std::string DevicesText(const std::vector<DeviceInfo> &devices);
 

@@ -3,6 +3,7 @@
 #include "cli/Verifier.h"
 
 #include "cli/AlignedBuffer.h"
+#include "cli/ChunkDigests.h"
 #include "cli/ChunkIo.h"
 
 #include <algorithm>
@@ -16,52 +17,36 @@ using layout::kSectorBytes;
 
 namespace {
 
-class CardReader {
+class CardReadBack {
 public:
-  CardReader(const WriteContext &ctx) : ctx_(ctx) {
-    direct_ = ctx.tuning.directVerify && SetDirectIo(ctx_.cardFd, true);
-  }
-  ~CardReader() {
-    if (direct_)
-      SetDirectIo(ctx_.cardFd, false);
-  }
+  CardReadBack(const CardIoContext &ctx)
+      : ctx_(ctx), direct_(ctx.cardFd, ctx.tuning.directVerify) {}
 
-  // Reads exactly `count` bytes at `offset`; returns 0 or an errno value.
-  int read(uint8_t *data, size_t count, uint64_t offset) {
-    if (!direct_)
+  // Reads exactly `count` bytes at `offset`.
+  IoResult read(uint8_t *data, size_t count, uint64_t offset) {
+    if (!direct_.on())
       // The sectors were synced before verifying, so the cached copies are
       // clean and can be dropped; the read then comes from the device.
       ::posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
                       static_cast<off_t>(count), POSIX_FADV_DONTNEED);
-    ssize_t got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
-                            static_cast<off_t>(offset));
-    if (got < 0 && errno == EINVAL && direct_) {
-      SetDirectIo(ctx_.cardFd, false);
-      direct_ = false;
+    IoResult got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
+                             static_cast<off_t>(offset));
+    if (direct_.fallBack(got.error))
       return read(data, count, offset);
-    }
-    if (got < 0)
-      return errno;
-    if (static_cast<size_t>(got) != count)
-      return EIO; // the card ended early: it shrank, or lies about its size
-    return 0;
+    if (got.ok() && got.bytes != count)
+      got.error =
+          EIO; // the card ended early: it shrank, or lies about its size
+    return got;
   }
 
 private:
-  const WriteContext &ctx_;
-  bool direct_ = false;
+  const CardIoContext &ctx_;
+  DirectIo direct_;
 };
-
-// memcmp first: a byte loop would cost as much as the card's read.
-size_t firstDifference(const uint8_t *a, const uint8_t *b, size_t count) {
-  if (std::memcmp(a, b, count) == 0)
-    return count;
-  return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
-}
 
 } // namespace
 
-VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
+VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
                            ImageFiles &images) {
   VerifyOutcome out;
   const size_t chunk = ChunkBytes(ctx.tuning);
@@ -71,28 +56,29 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
   AlignedBuffer card(chunk, kIoAlignment),
       cardNext(ahead ? chunk : 0, kIoAlignment), expected(chunk, kIoAlignment);
   if (!card.valid() || (ahead && !cardNext.valid()) || !expected.valid()) {
-    out.error = "cannot allocate verify buffers";
+    out.result = Problem{"cannot allocate verify buffers"};
     return out;
   }
-  CardReader reader(ctx);
+  CardReadBack reader(ctx);
   const std::string onCard = " on " + ctx.cardPath;
 
   for (const PlannedSlot &s : plan.slots) {
     ImageFile &image = images[static_cast<size_t>(s.slot)];
     const std::string who = SlotLabel(s.slot, s.file);
     layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
-    if (int err = reader.read(card.data(), kSectorBytes,
-                              uint64_t{s.sizeTag} * kSectorBytes)) {
-      out.error = "reading back the size tag of " + who + " at sector " +
-                  std::to_string(s.sizeTag) + onCard +
-                  " failed: " + std::strerror(err);
+    if (IoResult got = reader.read(card.data(), kSectorBytes,
+                                   uint64_t{s.sizeTag} * kSectorBytes);
+        !got.ok()) {
+      out.result = Problem{"reading back the size tag of " + who +
+                           " at sector " + std::to_string(s.sizeTag) + onCard +
+                           " failed: " + std::strerror(got.error)};
       return out;
     }
     if (std::memcmp(card.data(), tag.data(), kSectorBytes) != 0) {
       out.badSector = s.sizeTag;
-      out.error = "sector " + std::to_string(s.sizeTag) + onCard +
-                  ", the size tag of " + who +
-                  ", differs from what was written";
+      out.result = Problem{"sector " + std::to_string(s.sizeTag) + onCard +
+                           ", the size tag of " + who +
+                           ", differs from what was written"};
       return out;
     }
 
@@ -101,73 +87,59 @@ VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
     auto readCard = [&reader, base, bytes, chunk](uint8_t *into, uint64_t at) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
       size_t padded = RoundUpToSectors(want);
-      ReadResult r;
-      r.error = reader.read(into, padded, base + at);
-      return r;
+      return reader.read(into, padded, base + at);
     };
     ChunkStream cardReads(ahead, card.data(), cardNext.data(), bytes, chunk,
                           readCard);
 
-    if (ctx.progress)
-      ctx.progress->begin(std::string("verifying ") + layout::SlotName(s.slot),
-                          s.bytes);
+    ProgressLine line(ctx.progress,
+                      std::string("verifying ") + layout::SlotName(s.slot),
+                      s.bytes);
     uint64_t done = 0;
     while (done < s.bytes) {
       if (ctx.stop && *ctx.stop) {
         out.interrupted = true;
-        out.error = "interrupted while verifying " + who;
-        if (ctx.progress)
-          ctx.progress->end();
+        out.result = Problem{"interrupted while verifying " + who};
         return out;
       }
       size_t want =
           static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
       size_t padded = RoundUpToSectors(want);
       // The file is read while the card's chunk is on its way.
-      ssize_t got = ReadFully(*ctx.calls, image.fd.get(), expected.data(), want,
-                              static_cast<off_t>(done));
-      int fileError = got < 0 ? errno : 0;
+      IoResult got = ReadFully(*ctx.calls, image.fd.get(), expected.data(),
+                               want, static_cast<off_t>(done));
       uint8_t *data = nullptr;
-      ReadResult fromCard = cardReads.current(data);
-      if (got < 0 || static_cast<size_t>(got) != want) {
-        out.error =
+      IoResult fromCard = cardReads.current(data);
+      if (!got.ok() || got.bytes != want) {
+        out.result = Problem{
             "reading " + who + " again at byte " + std::to_string(done) +
             " failed: " +
-            (got < 0 ? std::strerror(fileError) : "the file became shorter");
-        if (ctx.progress)
-          ctx.progress->end();
+            (!got.ok() ? std::strerror(got.error) : "the file became shorter")};
         return out;
       }
       std::memset(expected.data() + want, 0, padded - want);
       uint64_t offset = base + done;
-      if (fromCard.error != 0) {
-        out.error = "reading back " + who + " at sector " +
-                    std::to_string(offset / kSectorBytes) + onCard +
-                    " failed: " + std::strerror(fromCard.error);
-        if (ctx.progress)
-          ctx.progress->end();
+      if (!fromCard.ok()) {
+        out.result = Problem{"reading back " + who + " at sector " +
+                             std::to_string(offset / kSectorBytes) + onCard +
+                             " failed: " + std::strerror(fromCard.error)};
         return out;
       }
       cardReads.startNext();
-      size_t diff = firstDifference(data, expected.data(), padded);
-      if (diff != padded) {
-        uint64_t sector = (offset + diff) / kSectorBytes;
+      if (std::optional<size_t> diff =
+              FirstDifferingByte(data, expected.data(), padded)) {
+        uint64_t sector = (offset + *diff) / kSectorBytes;
         out.badSector = sector;
-        out.error = "sector " + std::to_string(sector) + onCard + " (" + who +
+        out.result =
+            Problem{"sector " + std::to_string(sector) + onCard + " (" + who +
                     ", its sector " + std::to_string(sector - s.first) +
-                    ") differs from the file";
-        if (ctx.progress)
-          ctx.progress->end();
+                    ") differs from the file"};
         return out;
       }
       done += want;
-      if (ctx.progress)
-        ctx.progress->advance(want);
+      line.advance(want);
     }
-    if (ctx.progress)
-      ctx.progress->end();
   }
-  out.ok = true;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #ifndef TAVORIN_CLI_VERIFIER_H
 #define TAVORIN_CLI_VERIFIER_H
 
+#include "cli/Expected.h"
 #include "cli/ImageFiles.h"
 #include "cli/Plan.h"
 #include "cli/Writer.h"
@@ -20,13 +21,12 @@
 namespace tavorin {
 
 struct VerifyOutcome {
-  bool ok = false;
+  Expected<Ok> result = Ok{};        // what differed or failed, if anything
   bool interrupted = false;          // stopped by a signal, not a mismatch
   std::optional<uint64_t> badSector; // the first sector that differs
-  std::string error;                 // what differed or failed, when !ok
 };
 
-VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
+VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
                            ImageFiles &images);
 
 } // namespace tavorin
