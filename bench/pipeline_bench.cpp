@@ -159,9 +159,9 @@ int main(int argc, char **argv) {
     Pipeline pipeline(options, std::move(images), std::move(sinks));
     PipelineResult r = pipeline.Run();
     for (size_t i = 0; i < r.sinks.size(); ++i)
-      if (!r.sinks[i].ok) {
+      if (!r.sinks[i].result) {
         std::fprintf(stderr, "%s: %s\n", devices[i].c_str(),
-                     r.sinks[i].error.c_str());
+                     r.sinks[i].result.error().c_str());
         status = 1;
       }
   }

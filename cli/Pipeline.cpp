@@ -21,15 +21,15 @@ namespace tavorin {
 
 using layout::kSectorBytes;
 
-ChunkSource PreadSource(int fd, const SysCalls &calls) {
+ChunkSource PreadSource(int fd, const IoCalls &calls) {
   auto at = std::make_shared<uint64_t>(0);
-  const SysCalls *c = &calls;
+  const IoCalls *c = &calls;
   return [fd, c, at](uint8_t *into, size_t capacity) -> Expected<size_t> {
-    ssize_t n = ReadFully(*c, fd, into, capacity, static_cast<off_t>(*at));
-    if (n < 0)
-      return Problem{std::strerror(errno)};
-    *at += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
+    IoResult r = ReadFully(*c, fd, into, capacity, static_cast<off_t>(*at));
+    if (!r.ok())
+      return Problem{std::strerror(r.error)};
+    *at += r.bytes;
+    return r.bytes;
   };
 }
 
@@ -42,7 +42,7 @@ bool PipelineResult::allOk() const {
   if (!readError.empty() || interrupted)
     return false;
   for (const WriteOutcome &o : sinks)
-    if (!o.ok)
+    if (!o.result)
       return false;
   return true;
 }
@@ -69,7 +69,7 @@ struct Pipeline::State {
 
   struct Sink {
     PipelineSink config;
-    const SysCalls *calls = nullptr;
+    const IoCalls *calls = nullptr;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> direct{false};
@@ -146,7 +146,7 @@ Pipeline::Pipeline(PipelineOptions options, std::vector<PipelineImage> images,
   }
   for (PipelineSink &config : sinks) {
     auto sink = std::make_unique<State::Sink>();
-    sink->calls = config.calls ? config.calls : &RealSysCalls();
+    sink->calls = config.calls ? config.calls : &RealIoCalls();
     sink->config = std::move(config);
     sink->chunkState.assign(s.chunks.size(), ChunkState::Open);
     sink->tagDone.assign(s.images.size(), 0);
@@ -429,14 +429,14 @@ void Pipeline::State::finish(Sink &sink) {
   bool complete = sink.error == 0 && readError.empty() && !stopped &&
                   sink.nextClaim == chunks.size() && !sink.dead;
   if (sink.error != 0) {
-    out.error = sink.message;
+    out.result = Problem{sink.message};
   } else if (!readError.empty()) {
-    out.error = readError;
+    out.result = Problem{readError};
   } else if (!complete) {
     size_t next = std::min(sink.nextClaim, chunks.size() - 1);
-    out.error = chunks.empty() ? "interrupted"
-                               : "interrupted while writing " +
-                                     images[chunks[next].image].label;
+    out.result = Problem{chunks.empty() ? "interrupted"
+                                        : "interrupted while writing " +
+                                              images[chunks[next].image].label};
   }
   if (sink.turnedDirectOn && sink.direct.exchange(false))
     SetDirectIo(sink.config.fd, false);
@@ -449,14 +449,12 @@ void Pipeline::State::finish(Sink &sink) {
   // Cards sync one after another here only if their last threads end
   // together; each sync is one card's own.
   if (sink.calls->fdatasync(sink.config.fd) != 0) {
-    out.error = "syncing " + sink.config.name + " failed: " +
-                std::strerror(errno) +
-                "; some written sectors may not be on the card";
+    out.result = Problem{"syncing " + sink.config.name + " failed: " +
+                         std::strerror(errno) +
+                         "; some written sectors may not be on the card"};
     sink.failed = true;
     return;
   }
-  out.synced = true;
-  out.ok = true;
 }
 
 PipelineResult Pipeline::Run() {
@@ -475,7 +473,7 @@ PipelineResult Pipeline::Run() {
   count = std::max<size_t>(1, std::min(count, s.chunks.size()));
   auto failAll = [&](const std::string &message) {
     for (auto &sink : s.sinks) {
-      sink->outcome.error = message;
+      sink->outcome.result = Problem{message};
       sink->failed = true;
       result.sinks.push_back(sink->outcome);
     }
@@ -541,7 +539,7 @@ PipelineResult Pipeline::Run() {
       k->message = "cannot start a thread to write " + k->config.name;
       k->error = EAGAIN;
       s.dropLocked(*k);
-      k->outcome.error = k->message;
+      k->outcome.result = Problem{k->message};
       k->failed = true;
     }
   }

@@ -24,8 +24,8 @@
 #ifndef TAVORIN_CLI_PIPELINE_H
 #define TAVORIN_CLI_PIPELINE_H
 
-#include "cli/Result.h"
-#include "cli/SysCalls.h"
+#include "cli/Expected.h"
+#include "cli/IoCalls.h"
 #include "cli/Writer.h"
 
 #include <atomic>
@@ -48,7 +48,7 @@ using ChunkSource =
 
 /// A source reading a plain file with pread from its first byte. The
 /// descriptor stays the caller's.
-ChunkSource PreadSource(int fd, const SysCalls &calls = RealSysCalls());
+ChunkSource PreadSource(int fd, const IoCalls &calls = RealIoCalls());
 
 /// One image of the run, in run order.
 struct PipelineImage {
@@ -63,7 +63,7 @@ struct PipelineImage {
 struct PipelineSink {
   std::string name;  // the device as the operator named it, for messages
   int fd = -1;       // opened for writing; stays the caller's
-  const SysCalls *calls = nullptr; // nullptr: the real calls
+  const IoCalls *calls = nullptr; // nullptr: the real calls
   /// Write with O_DIRECT; a target that refuses it is written buffered.
   bool direct = true;
 };

@@ -72,7 +72,7 @@ ssize_t faultyPwrite(int fd, const void *buf, size_t count, off_t offset) {
   return ::pwrite(fd, buf, count, offset);
 }
 
-const SysCalls kCalls = {faultyPwrite, ::pread, ::fdatasync};
+const IoCalls kCalls = {faultyPwrite, ::pread, ::fdatasync};
 
 struct Image {
   std::string label;
@@ -200,7 +200,7 @@ TEST_F(PipelineRun, EveryCardHoldsEveryImageWhateverTheWritersAndBuffers) {
     PipelineResult r = p.Run();
     ASSERT_TRUE(r.allOk());
     for (size_t i = 0; i < c.cards; ++i) {
-      EXPECT_TRUE(r.sinks[i].synced);
+      EXPECT_TRUE(r.sinks[i].result);
       EXPECT_EQ(p.BytesWritten(i), p.TotalBytes());
       expectWhole(i);
     }
@@ -226,14 +226,14 @@ TEST_F(PipelineRun, ACardThatFailsIsDroppedAndTheOthersFinish) {
   PipelineResult r = p.Run();
   EXPECT_FALSE(r.allOk());
   EXPECT_TRUE(r.readError.empty());
-  EXPECT_TRUE(r.sinks[0].ok);
-  EXPECT_TRUE(r.sinks[2].ok);
+  EXPECT_TRUE(r.sinks[0].result);
+  EXPECT_TRUE(r.sinks[2].result);
   expectWhole(0);
   expectWhole(2);
   const WriteOutcome &bad = r.sinks[1];
-  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(bad.result);
   EXPECT_TRUE(p.SinkFailed(1));
-  EXPECT_EQ(bad.error, "writing rootfs (rootfs.img) at sector 133 on card1 "
+  EXPECT_EQ(bad.result.error(), "writing rootfs (rootfs.img) at sector 133 on card1 "
                        "failed: Input/output error");
   EXPECT_EQ(bad.slots[0].sectorsWritten, 32u);
   EXPECT_FALSE(bad.slots[1].tagWritten);
@@ -298,9 +298,8 @@ TEST_F(PipelineRun, AFailedWriteReportsWhatTheCardHolds) {
     Pipeline p(o, pipelineImages(), s);
     PipelineResult r = p.Run();
     const WriteOutcome &out = r.sinks[0];
-    EXPECT_FALSE(out.ok);
-    EXPECT_FALSE(out.synced);
-    EXPECT_EQ(out.error, c.message);
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.result.error(), c.message);
     EXPECT_EQ(out.slots[0].tagWritten, c.rootTag);
     EXPECT_EQ(out.slots[0].tagPossiblyWritten, c.rootTagMaybe);
     EXPECT_EQ(out.slots[0].sectorsWritten, c.rootSectors);
@@ -337,7 +336,7 @@ TEST_F(PipelineRun, WithWritesInFlightAFailureStillSaysWhatIsWhole) {
     Pipeline p(o, pipelineImages(), s);
     PipelineResult r = p.Run();
     const SlotProgress &root = r.sinks[0].slots[0];
-    ASSERT_FALSE(r.sinks[0].ok);
+    ASSERT_FALSE(r.sinks[0].result);
     ASSERT_TRUE(root.tagWritten);
     auto got = fixtures::ReadSectors(paths_[0], 101, root.sectorsWritten);
     std::vector<uint8_t> want(images_[0].bytes.begin(),
@@ -403,8 +402,8 @@ TEST_F(PipelineRun, AnUnreadableImageEndsTheRunForEveryCard) {
     EXPECT_EQ(r.readError, c.message);
     for (size_t i = 0; i < 2; ++i) {
       const WriteOutcome &out = r.sinks[i];
-      EXPECT_FALSE(out.ok);
-      EXPECT_EQ(out.error, c.message);
+      EXPECT_FALSE(out.result);
+      EXPECT_EQ(out.result.error(), c.message);
       EXPECT_TRUE(out.slots[0].tagWritten); // the boot loader is whole
       EXPECT_EQ(out.slots[1].tagWritten, c.rootSectors > 0);
       EXPECT_EQ(out.slots[1].sectorsWritten, c.rootSectors);
@@ -438,10 +437,9 @@ TEST_F(PipelineRun, TheStopFlagEndsEveryCardBetweenChunks) {
   // held is written after the flag.
   EXPECT_EQ(produced, 5u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_FALSE(r.sinks[i].ok);
-    EXPECT_FALSE(r.sinks[i].synced);
-    EXPECT_EQ(r.sinks[i].error.rfind("interrupted while writing ", 0), 0u)
-        << r.sinks[i].error;
+    EXPECT_FALSE(r.sinks[i].result);
+    EXPECT_EQ(r.sinks[i].result.error().rfind("interrupted while writing ", 0), 0u)
+        << r.sinks[i].result.error();
     EXPECT_LE(p.BytesWritten(i), 5 * kChunk);
   }
 }
