@@ -153,7 +153,7 @@ int RunFuse(const Request &request, const Environment &env) {
   std::optional<std::string> lostOutput = outputError(env.console.out);
   std::string verdict = "not verified (--no-verify)";
   if (request.verify) {
-    VerifyOutcome verified = VerifyImages(ctx, p->plan, p->images);
+    VerifyOutcome verified = VerifyImages(ctx, p->plan, p->images, &written);
     if (verified.interrupted) {
       std::fprintf(env.console.err,
                    "tavorin: %s; every size tag and image had been written, "

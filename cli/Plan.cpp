@@ -106,7 +106,10 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
       return Problem{std::string(layout::SlotName(r.slot)) +
                      ": given more than once"};
     if (r.bytes == 0)
-      return Problem{who + ": the file is empty"};
+      return Problem{who + (r.format == ImageFormat::Plain
+                                ? ": the file is empty"
+                                : std::string(": the ") + FormatName(r.format) +
+                                      " file holds an empty image")};
     if (r.bytes > layout::kMaxImageBytes)
       return Problem{who + ": the file is " + std::to_string(r.bytes) +
                      " bytes; the size tag holds at most " +
@@ -156,6 +159,8 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
     p.slot = r.slot;
     p.file = r.file;
     p.bytes = length;
+    p.format = r.format;
+    p.fileBytes = r.fileBytes;
     p.sizeTag = static_cast<uint32_t>(e.tagSector);
     p.first = static_cast<uint32_t>(e.firstSector);
     p.last = static_cast<uint32_t>(e.lastSector);

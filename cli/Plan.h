@@ -10,6 +10,7 @@
 #ifndef TAVORIN_CLI_PLAN_H
 #define TAVORIN_CLI_PLAN_H
 
+#include "cli/ImageSource.h"
 #include "cli/Result.h"
 #include "layout/CardLayout.h"
 
@@ -30,7 +31,9 @@ std::string SlotLabel(layout::Slot slot, const std::string &file);
 struct SlotRequest {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;
-  uint64_t bytes = 0;      // the file's length when it was opened
+  uint64_t bytes = 0;      // the image's length, measured when opened
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0;  // the file's own length (compressed or not)
   std::string sectorText;  // typed slots only: the start sector as given
   bool sectorGiven = false; // false: sectorText is the default
 };
@@ -38,7 +41,9 @@ struct SlotRequest {
 struct PlannedSlot {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;
-  uint32_t bytes = 0;
+  uint32_t bytes = 0; // the image's, decompressed
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0;
   uint32_t sizeTag = 0;
   uint32_t first = 0;
   uint32_t last = 0;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <string>
 #include <system_error>
 #include <sys/types.h>
 
@@ -22,6 +23,7 @@ namespace tavorin {
 struct ReadResult {
   ssize_t got = 0;
   int error = 0;
+  std::string message; // a decoder's own words, instead of errno's
 };
 
 class ReadAhead {

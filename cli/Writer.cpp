@@ -129,6 +129,7 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
                          ImageFiles &images) {
   WriteOutcome out;
   out.slots.resize(plan.slots.size());
+  out.digests.resize(plan.slots.size());
   const size_t chunk = ChunkBytes(ctx.tuning);
   const bool ahead = ctx.tuning.readAhead;
   // With read-ahead one buffer is written while the other is filled.
@@ -150,9 +151,42 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
 
     const int fd = image.fd.get();
     const uint64_t bytes = s.bytes;
-    auto readChunk = [&ctx, fd, bytes, chunk](uint8_t *into, uint64_t at) {
+    // A compressed image is decompressed on the read-ahead thread, straight
+    // into the chunk buffer, and hashed there too: the card never waits for
+    // either while the decoder keeps up.
+    std::unique_ptr<ImageReader> decoder;
+    std::shared_ptr<ChunkDigests> digests;
+    if (image.format != ImageFormat::Plain) {
+      Expected<std::unique_ptr<ImageReader>> opened =
+          ImageReader::Open(fd, image.format, bytes);
+      if (!opened) {
+        out.error = "reading " + who + " failed: " + opened.error();
+        return out;
+      }
+      decoder = std::move(*opened);
+      digests = std::make_shared<ChunkDigests>();
+      out.digests[i] = digests;
+    }
+    ImageReader *reader = decoder.get();
+    ChunkDigests *hashes = digests.get();
+    auto readChunk = [&ctx, fd, bytes, chunk, reader,
+                      hashes](uint8_t *into, uint64_t at) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
       ReadResult r;
+      if (reader) {
+        Expected<size_t> n = reader->Read(into, want);
+        if (!n) {
+          r.got = -1;
+          r.error = EIO;
+          r.message = n.error();
+          return r;
+        }
+        r.got = static_cast<ssize_t>(*n);
+        hashes->Update(into, *n);
+        if (reader->delivered() == bytes)
+          hashes->Finish();
+        return r;
+      }
       r.got = ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
       r.error = r.got < 0 ? errno : 0;
       if (ctx.tuning.prefetchNextChunk && at + want < bytes)
@@ -182,7 +216,8 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
         out.error =
             "reading " + who + " at byte " + std::to_string(done) +
             " failed: " +
-            (got.got < 0 ? std::strerror(got.error)
+            (got.got < 0 ? (got.message.empty() ? std::strerror(got.error)
+                                                : got.message)
                          : "the file became shorter while being written");
         if (ctx.progress)
           ctx.progress->end();

@@ -11,6 +11,7 @@
 #ifndef TAVORIN_CLI_WRITER_H
 #define TAVORIN_CLI_WRITER_H
 
+#include "cli/ChunkDigests.h"
 #include "cli/ImageFiles.h"
 #include "cli/Plan.h"
 #include "cli/Progress.h"
@@ -18,6 +19,7 @@
 #include "cli/Tuning.h"
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ struct WriteOutcome {
   std::string error;                 // what failed, when !ok
   std::vector<SlotProgress> slots;   // parallel to plan.slots
   bool synced = false;               // the final data sync succeeded
+  /// Parallel to plan.slots: what was written of a compressed image, so
+  /// that the verify need not decompress it again; null for plain images,
+  /// which are simply read again.
+  std::vector<std::shared_ptr<ChunkDigests>> digests;
 };
 
 struct WriteContext {
