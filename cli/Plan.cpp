@@ -53,8 +53,8 @@ static std::string range(uint64_t from, uint64_t to) {
 // The first sector of a typed slot, or why the text is not one. The text
 // is read strictly: a script that passes "36OOOOO" or "-1" has a bug that
 // the dialog's lenient reading would hide by writing to sector 36 or 0.
-static Expected<uint32_t> typedFirstSector(const SlotRequest &r,
-                                           uint32_t cardSectors) {
+Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
+                                    uint32_t cardSectors) {
   std::string name = layout::SlotName(r.slot);
   std::string given = optionFor(r.slot) + " '" + PrintablePath(r.sectorText) + "'";
   if (!r.sectorGiven)
@@ -119,7 +119,7 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
 
     int32_t first = 0;
     if (layout::IsTypedSlot(r.slot)) {
-      Expected<uint32_t> typed = typedFirstSector(r, cardSectors);
+      Expected<uint32_t> typed = TypedFirstSector(r, cardSectors);
       if (!typed)
         return Problem{typed.error()};
       first = static_cast<int32_t>(*typed);

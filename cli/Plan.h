@@ -61,6 +61,11 @@ struct Plan {
 Expected<Plan> BuildPlan(uint32_t cardSectors,
                          std::vector<SlotRequest> requests);
 
+/// The first sector of a typed slot's image on a card of `cardSectors`,
+/// read strictly from `r.sectorText`, or why it cannot be one.
+Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
+                                    uint32_t cardSectors);
+
 /// The default start-sector text of a typed slot.
 std::string DefaultSectorText(layout::Slot slot);
 
