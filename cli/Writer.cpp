@@ -213,8 +213,10 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
       uint8_t *data = nullptr;
       ReadResult got = stream.current(data);
       if (got.got < 0 || static_cast<size_t>(got.got) != want) {
+        // A decoder's message says where in the image it failed.
         out.error =
-            "reading " + who + " at byte " + std::to_string(done) +
+            "reading " + who +
+            (got.message.empty() ? " at byte " + std::to_string(done) : "") +
             " failed: " +
             (got.got < 0 ? (got.message.empty() ? std::strerror(got.error)
                                                 : got.message)
