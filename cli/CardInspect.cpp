@@ -72,8 +72,8 @@ static Expected<SlotFinding> atFixedPlace(Slot slot, uint32_t cardSectors,
                       " is not on this card");
   uint64_t tagSector = firstSector - 1;
   uint8_t sector[kSectorBytes];
-  if (auto p = read(tagSector, 1, sector))
-    return *p;
+  if (Expected<Ok> p = read(tagSector, 1, sector); !p)
+    return p.problem();
   std::optional<uint32_t> length = SizeTagLength(sector);
   if (!length)
     return absent(slot, Absence::NoTag, tagSector,
@@ -111,8 +111,9 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
   int64_t low = std::max<int64_t>(0, top - (kBootLoaderSearchSectors - 1));
   uint32_t count = static_cast<uint32_t>(top - low + 1);
   std::vector<uint8_t> window(size_t{count} * kSectorBytes);
-  if (auto p = read(static_cast<uint64_t>(low), count, window.data()))
-    return *p;
+  if (Expected<Ok> p = read(static_cast<uint64_t>(low), count, window.data());
+      !p)
+    return p.problem();
 
   std::optional<SlotFinding> elsewhere;
   for (int64_t t = top; t >= low; --t) {
@@ -149,8 +150,8 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
 
 // Hashes the found image's data, and hands it to the sink, in pieces that
 // keep the memory small whatever the image's size.
-static std::optional<Problem> digest(SlotFinding &f, const ReadSectors &read,
-                                     const ImageSink &sink) {
+static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
+                           const ImageSink &sink) {
   constexpr uint32_t kPieceSectors = 2048;
   std::vector<uint8_t> piece(size_t{kPieceSectors} * kSectorBytes);
   Sha256Stream sha;
@@ -158,18 +159,18 @@ static std::optional<Problem> digest(SlotFinding &f, const ReadSectors &read,
   for (uint64_t s = f.firstSector; left > 0; s += kPieceSectors) {
     uint32_t count = static_cast<uint32_t>(
         std::min<uint64_t>(kPieceSectors, f.lastSector - s + 1));
-    if (auto p = read(s, count, piece.data()))
-      return p;
+    if (Expected<Ok> p = read(s, count, piece.data()); !p)
+      return p.problem();
     size_t bytes = static_cast<size_t>(
         std::min<uint64_t>(left, uint64_t{count} * kSectorBytes));
     sha.Update(piece.data(), bytes);
     if (sink)
-      if (auto p = sink(f.slot, piece.data(), bytes))
-        return p;
+      if (Expected<Ok> p = sink(f.slot, piece.data(), bytes); !p)
+        return p.problem();
     left -= bytes;
   }
   f.sha256 = sha.Finish();
-  return std::nullopt;
+  return Ok{};
 }
 
 Expected<std::vector<SlotFinding>> InspectCard(uint32_t cardSectors,
@@ -194,10 +195,10 @@ Expected<std::vector<SlotFinding>> InspectCard(uint32_t cardSectors,
       break;
     }
     if (!f)
-      return Problem{f.error()};
+      return f.problem();
     if (f->found())
-      if (auto p = digest(*f, read, sink))
-        return *p;
+      if (Expected<Ok> p = digest(*f, read, sink); !p)
+        return p.problem();
     findings.push_back(std::move(*f));
   }
   return findings;

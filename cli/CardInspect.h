@@ -23,7 +23,7 @@
 #define TAVORIN_CLI_CARDINSPECT_H
 
 #include "cli/ChunkDigests.h"
-#include "cli/Result.h"
+#include "cli/Expected.h"
 #include "layout/CardLayout.h"
 
 #include <cstdint>
@@ -34,13 +34,13 @@
 
 namespace tavorin {
 
-/// Reads `count` sectors from `first` into `into`; empty on success.
-using ReadSectors = std::function<std::optional<Problem>(
-    uint64_t first, uint32_t count, uint8_t *into)>;
+/// Reads `count` sectors from `first` into `into`, or says why not.
+using ReadSectors =
+    std::function<Expected<Ok>(uint64_t first, uint32_t count, uint8_t *into)>;
 
 /// Receives a found image's bytes in order, in pieces; a Problem stops the
 /// inspection.
-using ImageSink = std::function<std::optional<Problem>(
+using ImageSink = std::function<Expected<Ok>(
     layout::Slot slot, const uint8_t *data, size_t bytes)>;
 
 /// The boot loader's tag is searched this many sectors down from the

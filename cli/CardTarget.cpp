@@ -3,6 +3,7 @@
 #include "cli/CardTarget.h"
 
 #include "cli/InUse.h"
+#include "cli/Text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,23 +17,6 @@
 #include <unistd.h>
 
 namespace tavorin {
-
-std::string HumanBytes(uint64_t bytes) {
-  const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0)
-    std::snprintf(text, sizeof text, "%llu bytes",
-                  static_cast<unsigned long long>(bytes));
-  else
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  return text;
-}
 
 static std::string systemError(int err) { return std::strerror(err); }
 
@@ -80,13 +64,14 @@ static bool sameFile(int a, int b) {
          sa.st_rdev == sb.st_rdev;
 }
 
-static Expected<Card> openImageFile(const std::string &who, int pathFd,
-                                    CardAccess access, const SystemView &sys) {
-  Card card;
+static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
+                                          CardOpenMode access,
+                                          const SystemView &sys) {
+  OpenedCard card;
   card.description = "card image file";
   // Never O_CREAT or O_TRUNC: a mistyped path must not become a new file,
   // and an image's capacity is exactly what the user made it.
-  int flags = (access == CardAccess::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC |
+  int flags = (access == CardOpenMode::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC |
               O_NOCTTY;
   card.fd = reopen(pathFd, flags);
   if (!card.fd.valid())
@@ -99,19 +84,19 @@ static Expected<Card> openImageFile(const std::string &who, int pathFd,
                          "refused"};
   card.fileDevice = st.st_dev;
   card.fileInode = st.st_ino;
-  if (access == CardAccess::Write &&
+  if (access == CardOpenMode::Write &&
       ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
                          "(another tavorin writing it?)"};
-  card.bytes = static_cast<uint64_t>(st.st_size);
-  Expected<uint32_t> sectors = capacityOf(who, card.bytes, false);
+  Expected<uint32_t> sectors =
+      capacityOf(who, static_cast<uint64_t>(st.st_size), false);
   if (!sectors)
-    return Problem{sectors.error()};
+    return sectors.problem();
   card.sectors = *sectors;
   Expected<Ok> free =
       CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
   if (!free)
-    return Problem{free.error()};
+    return free.problem();
   return card;
 }
 
@@ -144,10 +129,10 @@ static Expected<UniqueFd> lockBackingFile(const std::string &who,
   return fd;
 }
 
-static Expected<Card> openBlockDevice(const std::string &who0, int pathFd,
-                                      const struct stat &st,
-                                      CardAccess access,
-                                      const SystemView &sys) {
+static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
+                                            const struct stat &st,
+                                            CardOpenMode access,
+                                            const SystemView &sys) {
   std::optional<std::string> name =
       DeviceNameFromNumber(sys, major(st.st_rdev), minor(st.st_rdev));
   if (!name)
@@ -158,14 +143,14 @@ static Expected<Card> openBlockDevice(const std::string &who0, int pathFd,
   if (!info.accepted)
     return Problem{who + ": " + info.reason + "; refused"};
 
-  Card card;
+  OpenedCard card;
   card.blockDevice = true;
   card.description = info.reason;
   if (!info.model.empty())
     card.description += ", " + info.model;
   // O_EXCL on a block device fails with EBUSY while anything holds it:
   // a mounted file system, a device mapper, another exclusive writer.
-  int flags = (access == CardAccess::Write ? O_RDWR : O_RDONLY) | O_EXCL |
+  int flags = (access == CardOpenMode::Write ? O_RDWR : O_RDONLY) | O_EXCL |
               O_CLOEXEC | O_NOCTTY;
   card.fd = reopen(pathFd, flags);
   if (!card.fd.valid()) {
@@ -184,35 +169,34 @@ static Expected<Card> openBlockDevice(const std::string &who0, int pathFd,
     return Problem{who + ": cannot read the device's size: " +
                    systemError(errno)};
   int readOnly = 0;
-  if (access == CardAccess::Write &&
+  if (access == CardOpenMode::Write &&
       ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
     return Problem{who + ": the device is read-only; refused"};
-  card.bytes = bytes;
   Expected<uint32_t> sectors = capacityOf(who, bytes, true);
   if (!sectors)
-    return Problem{sectors.error()};
+    return sectors.problem();
   card.sectors = *sectors;
 
   // The lock first: a second run on the same file says so, rather than
   // being found among the file's openers.
-  if (access == CardAccess::Write)
+  if (access == CardOpenMode::Write)
     for (const LoopDevice &l : ListLoopDevices(sys))
       if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
         Expected<UniqueFd> lock =
             lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
         if (!lock)
-          return Problem{lock.error()};
+          return lock.problem();
         card.backingLock = std::move(*lock);
       }
   Expected<Ok> free =
       CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
   if (!free)
-    return Problem{free.error()};
+    return free.problem();
   return card;
 }
 
-Expected<Card> OpenCard(const std::string &path, CardAccess access,
-                        const SystemView &sys) {
+Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
+                              const SystemView &sys) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
@@ -233,22 +217,17 @@ Expected<Card> OpenCard(const std::string &path, CardAccess access,
   struct stat st;
   if (::fstat(pathFd.get(), &st) != 0)
     return Problem{who + ": " + systemError(errno)};
-  Expected<Card> card = Problem{""};
   if (S_ISREG(st.st_mode)) {
     // Device names are for devices; a file there is a mistake waiting to
     // look like a card.
     if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
       return Problem{who + ": a regular file under /dev, not a device; "
                            "refused"};
-    card = openImageFile(who, pathFd.get(), access, sys);
-  } else if (S_ISBLK(st.st_mode)) {
-    card = openBlockDevice(who, pathFd.get(), st, access, sys);
-  } else {
-    return Problem{who + ": neither a card image file nor a block device"};
+    return openImageFile(who, pathFd.get(), access, sys);
   }
-  if (card)
-    card->path = path;
-  return card;
+  if (S_ISBLK(st.st_mode))
+    return openBlockDevice(who, pathFd.get(), st, access, sys);
+  return Problem{who + ": neither a card image file nor a block device"};
 }
 
 } // namespace tavorin

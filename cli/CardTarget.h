@@ -11,9 +11,9 @@
 #define TAVORIN_CLI_CARDTARGET_H
 
 #include "cli/DeviceClass.h"
+#include "cli/Expected.h"
 #include "cli/Fd.h"
 #include "cli/Plan.h"
-#include "cli/Result.h"
 
 #include <cstdint>
 #include <string>
@@ -21,12 +21,10 @@
 
 namespace tavorin {
 
-enum class CardAccess { Read, Write };
+enum class CardOpenMode { Read, Write };
 
-struct Card {
-  std::string path;
+struct OpenedCard {
   bool blockDevice = false;
-  uint64_t bytes = 0;
   uint32_t sectors = 0;     // capacity in 512-byte sectors, fractions dropped
   std::string description;  // for the plan: "card image file", "SD/MMC card, ..."
   dev_t fileDevice = 0;     // identity of a card image file, so that an
@@ -40,11 +38,8 @@ struct Card {
 /// image file (or the file under a loop device card) is locked, so no
 /// second writer shares it. Loop devices over or under the card and other
 /// programs holding any of them open are refused (InUse.h).
-Expected<Card> OpenCard(const std::string &path, CardAccess access,
-                        const SystemView &sys);
-
-/// "7.4 GiB", for people.
-std::string HumanBytes(uint64_t bytes);
+Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
+                              const SystemView &sys);
 
 } // namespace tavorin
 

@@ -110,16 +110,16 @@ Expected<size_t> ReadImageChunk(int fd, ImageFormat format, uint64_t length,
   Expected<std::unique_ptr<ImageReader>> reader =
       ImageReader::Open(fd, format, length);
   if (!reader)
-    return Problem{reader.error()};
-  if (auto p = (*reader)->SkipTo(start))
-    return *p;
+    return reader.problem();
+  if (Expected<Ok> p = (*reader)->SkipTo(start); !p)
+    return p.problem();
   size_t want =
       static_cast<size_t>(std::min<uint64_t>(chunkBytes, length - start));
   size_t got = 0;
   while (got < want) {
     Expected<size_t> n = (*reader)->Read(into + got, want - got);
     if (!n)
-      return Problem{n.error()};
+      return n.problem();
     if (*n == 0)
       break;
     got += *n;
@@ -135,7 +135,7 @@ Expected<uint64_t> FirstBadSector(int fd, ImageFormat format, uint64_t length,
   Expected<size_t> got =
       ReadImageChunk(fd, format, length, chunkBytes, index, image.data());
   if (!got)
-    return Problem{got.error()};
+    return got.problem();
   std::optional<size_t> at = FirstDifferingByte(image.data(), cardChunk, *got);
   if (!at)
     return Problem{"chunk " + std::to_string(index) +

@@ -11,8 +11,8 @@
 #ifndef TAVORIN_CLI_CHUNKDIGESTS_H
 #define TAVORIN_CLI_CHUNKDIGESTS_H
 
+#include "cli/Expected.h"
 #include "cli/ImageSource.h"
-#include "cli/Result.h"
 
 #include <array>
 #include <cstddef>

@@ -10,11 +10,13 @@
 #ifndef TAVORIN_CLI_CHUNKIO_H
 #define TAVORIN_CLI_CHUNKIO_H
 
+#include "cli/IoCalls.h"
 #include "cli/ReadAhead.h"
 #include "cli/Tuning.h"
 #include "layout/CardLayout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,13 +40,48 @@ inline size_t RoundUpToSectors(size_t bytes) {
 /// The card is opened once (exclusively), so the mode is changed in place.
 bool SetDirectIo(int fd, bool on);
 
+/// O_DIRECT on the card while this lives, when wanted and the system takes
+/// it; buffered again at the end.
+class DirectIo {
+public:
+  DirectIo(int fd, bool wanted)
+      : fd_(fd), on_(wanted && SetDirectIo(fd, true)) {}
+  DirectIo(const DirectIo &) = delete;
+  DirectIo &operator=(const DirectIo &) = delete;
+  ~DirectIo() {
+    if (on_)
+      SetDirectIo(fd_, false);
+  }
+
+  bool on() const { return on_; }
+
+  /// Some targets take O_DIRECT at open but refuse its I/O with EINVAL (a
+  /// device whose logical block is larger than a sector). Then the card
+  /// goes buffered, which every target takes, and true says to try again.
+  bool fallBack(int error) {
+    if (error != EINVAL || !on_)
+      return false;
+    SetDirectIo(fd_, false);
+    on_ = false;
+    return true;
+  }
+
+private:
+  int fd_;
+  bool on_;
+};
+
+/// Reads exactly `count` bytes at `offset`, short only at end of file.
+IoResult ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
+                   off_t offset);
+
 /// Reads a range of `bytes` in chunks, in order, into two buffers: while
 /// the caller works on the current chunk, the next one is read into the
 /// other buffer. With one buffer (no read-ahead) each read runs when its
 /// chunk is asked for, after the caller is done with the buffer.
 class ChunkStream {
 public:
-  using ReadChunk = std::function<ReadResult(uint8_t *into, uint64_t at)>;
+  using ReadChunk = std::function<IoResult(uint8_t *into, uint64_t at)>;
 
   ChunkStream(bool ahead, uint8_t *first, uint8_t *second, uint64_t bytes,
               size_t chunk, ReadChunk read)
@@ -55,7 +92,7 @@ public:
   }
 
   /// Waits for the current chunk's read; `data` receives its buffer.
-  ReadResult current(uint8_t *&data) {
+  IoResult current(uint8_t *&data) {
     data = buffers_[current_];
     return reads_.finish();
   }

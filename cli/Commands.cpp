@@ -1,10 +1,11 @@
-//===- Commands.cpp - plan, fuse and list --------------------------------===//
+//===- Commands.cpp - plan, fuse, verify, inspect and list ---------------===//
 
 #include "cli/Commands.h"
 
 #include "cli/BoardChecks.h"
 #include "cli/CardInspect.h"
 #include "cli/CardTarget.h"
+#include "cli/ChunkIo.h"
 #include "cli/ImageFiles.h"
 #include "cli/Json.h"
 #include "cli/Text.h"
@@ -23,27 +24,27 @@ namespace tavorin {
 namespace {
 
 struct Prepared {
-  Card card;
+  OpenedCard card;
   ImageFiles images;
   Plan plan;
 };
 
 int refuse(const Environment &env, const std::string &message) {
-  std::fprintf(env.console.err, "tavorin: %s\n", message.c_str());
+  PrintProblem(env.console.err, message);
   return kExitRefused;
 }
 
 // Everything that can refuse a run, in the order an operator would fix it:
 // the files, then the card, then where the images would land.
-Expected<Prepared> prepare(const Request &request, CardAccess access,
+Expected<Prepared> prepare(const Request &request, CardOpenMode access,
                            const Environment &env) {
   std::vector<SlotRequest> slots = request.slots;
   Expected<ImageFiles> images = OpenImages(slots);
   if (!images)
-    return Problem{images.error()};
-  Expected<Card> card = OpenCard(request.card, access, env.system);
+    return images.problem();
+  Expected<OpenedCard> card = OpenCard(request.card, access, env.system);
   if (!card)
-    return Problem{card.error()};
+    return card.problem();
   // Fusing a card image onto itself would overwrite the image while it is
   // being read.
   if (!card->blockDevice)
@@ -80,22 +81,22 @@ bool confirmed(const Request &request, const Prepared &p,
   return text == "yes";
 }
 
-// Why output to `f` failed, if it did; flushes first, so that what is
-// reported covers everything printed so far.
-std::optional<std::string> outputError(std::FILE *f) {
+// Whether output to `f` was delivered, or the system's reason why not;
+// flushes first, so that the answer covers everything printed so far.
+Expected<Ok> outputDelivered(std::FILE *f) {
   int flushed = std::fflush(f);
   int err = errno;
   if (flushed == 0 && !std::ferror(f))
-    return std::nullopt;
-  return std::string(std::strerror(err != 0 ? err : EIO));
+    return Ok{};
+  return Problem{std::strerror(err != 0 ? err : EIO)};
 }
 
 // plan and list write nothing on a card; output they could not deliver is
 // still a failure, not a result.
 int finishOutput(const Environment &env, const char *what) {
-  if (std::optional<std::string> e = outputError(env.console.out)) {
-    std::fprintf(env.console.err, "tavorin: cannot write the %s to stdout: %s\n",
-                 what, e->c_str());
+  if (Expected<Ok> out = outputDelivered(env.console.out); !out) {
+    PrintProblem(env.console.err, std::string("cannot write the ") + what +
+                                      " to stdout: " + out.error());
     return kExitFailed;
   }
   return kExitDone;
@@ -118,9 +119,9 @@ void printWarnings(const Environment &env, const Plan &plan,
   std::fputs(WarningsText(plan, warnings).c_str(), env.console.err);
 }
 
-WriteContext contextFor(const Prepared &p, const std::string &cardPath,
+CardIoContext contextFor(const Prepared &p, const std::string &cardPath,
                         const Environment &env, Progress *progress) {
-  WriteContext ctx;
+  CardIoContext ctx;
   ctx.cardFd = p.card.fd.get();
   ctx.cardPath = PrintablePath(cardPath);
   ctx.calls = env.calls;
@@ -136,7 +137,7 @@ WriteContext contextFor(const Prepared &p, const std::string &cardPath,
 } // namespace
 
 int RunPlan(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Read, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Read, env);
   if (!p)
     return refuse(env, p.error());
   std::vector<BoardWarning> warnings = warningsFor(p->plan);
@@ -149,15 +150,15 @@ int RunPlan(const Request &request, const Environment &env) {
 }
 
 int RunFuse(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Write, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Write, env);
   if (!p)
     return refuse(env, p.error());
   std::fputs(PlanText(request.card, p->card.description, p->plan).c_str(),
              env.console.out);
   printWarnings(env, p->plan, warningsFor(p->plan));
   // The operator must see the plan before anything is written.
-  if (std::optional<std::string> e = outputError(env.console.out))
-    return refuse(env, "cannot write the plan to stdout (" + *e +
+  if (Expected<Ok> out = outputDelivered(env.console.out); !out)
+    return refuse(env, "cannot write the plan to stdout (" + out.error() +
                            "); nothing written");
   if (!request.yes) {
     if (!env.console.inIsTerminal)
@@ -168,12 +169,12 @@ int RunFuse(const Request &request, const Environment &env) {
   }
 
   Progress progress(env.console.errIsTerminal, env.console.err);
-  WriteContext ctx = contextFor(*p, request.card, env, &progress);
+  CardIoContext ctx = contextFor(*p, request.card, env, &progress);
 
   WriteOutcome written = WriteImages(ctx, p->plan, p->images);
-  if (!written.ok) {
-    std::fprintf(env.console.err, "tavorin: %s; %s\n", written.error.c_str(),
-                 DescribeWritten(p->plan, written).c_str());
+  if (!written.result) {
+    PrintProblem(env.console.err, written.result.error() + "; " +
+                                      DescribeWritten(p->plan, written));
     return WroteAnything(written) ? kExitFailed : kExitRefused;
   }
   for (const PlannedSlot &s : p->plan.slots)
@@ -181,27 +182,26 @@ int RunFuse(const Request &request, const Environment &env) {
                  layout::SlotName(s.slot), s.sizeTag, s.first, s.last);
   // A closed stdout does not stop the verify: the card is written either
   // way, and whether it reads back right matters more than the report.
-  std::optional<std::string> lostOutput = outputError(env.console.out);
+  Expected<Ok> output = outputDelivered(env.console.out);
   std::string verdict = "not verified (--no-verify)";
   if (request.verify) {
     VerifyOutcome verified = VerifyImages(ctx, p->plan, p->images, &written);
     if (verified.interrupted) {
-      std::fprintf(env.console.err,
-                   "tavorin: %s; every size tag and image had been written, "
-                   "the verify did not finish\n",
-                   verified.error.c_str());
+      PrintProblem(env.console.err,
+                   verified.result.error() +
+                       "; every size tag and image had been written, the "
+                       "verify did not finish");
       return kExitFailed;
     }
-    if (!verified.ok) {
-      std::fprintf(env.console.err,
-                   "tavorin: verify failed: %s; every size tag and image had "
-                   "been written\n",
-                   verified.error.c_str());
+    if (!verified.result) {
+      PrintProblem(env.console.err,
+                   "verify failed: " + verified.result.error() +
+                       "; every size tag and image had been written");
       return kExitFailed;
     }
     verdict = "verified";
   }
-  if (!lostOutput) {
+  if (output) {
     if (request.verify)
       std::fprintf(env.console.out,
                    "verified: every size tag and image reads back equal from "
@@ -209,20 +209,19 @@ int RunFuse(const Request &request, const Environment &env) {
                    PrintablePath(request.card).c_str());
     else
       std::fprintf(env.console.out, "done, not verified (--no-verify)\n");
-    lostOutput = outputError(env.console.out);
+    output = outputDelivered(env.console.out);
   }
-  if (lostOutput) {
-    std::fprintf(env.console.err,
-                 "tavorin: writing the report to stdout failed: %s; %s; %s\n",
-                 lostOutput->c_str(), DescribeWritten(p->plan, written).c_str(),
-                 verdict.c_str());
+  if (!output) {
+    PrintProblem(env.console.err,
+                 "writing the report to stdout failed: " + output.error() +
+                     "; " + DescribeWritten(p->plan, written) + "; " + verdict);
     return kExitFailed;
   }
   return kExitDone;
 }
 
 int RunVerify(const Request &request, const Environment &env) {
-  Expected<Prepared> p = prepare(request, CardAccess::Read, env);
+  Expected<Prepared> p = prepare(request, CardOpenMode::Read, env);
   if (!p)
     return refuse(env, p.error());
   std::vector<BoardWarning> warnings = warningsFor(p->plan);
@@ -232,7 +231,7 @@ int RunVerify(const Request &request, const Environment &env) {
   printWarnings(env, p->plan, warnings);
 
   Progress progress(env.console.errIsTerminal, env.console.err);
-  WriteContext ctx = contextFor(*p, request.card, env, &progress);
+  CardIoContext ctx = contextFor(*p, request.card, env, &progress);
   std::vector<SlotCheck> checks(p->plan.slots.size());
   bool equal = true;
   // A slot that differs does not stop the others from being compared; a
@@ -243,7 +242,7 @@ int RunVerify(const Request &request, const Environment &env) {
                                  nullptr, false);
     SlotCheck &c = checks[i];
     std::string who = SlotLabel(s.slot, s.file);
-    if (v.ok) {
+    if (v.result) {
       c.result = SlotCheck::Result::Equal;
       if (!request.json)
         std::fprintf(env.console.out,
@@ -252,10 +251,10 @@ int RunVerify(const Request &request, const Environment &env) {
       continue;
     }
     equal = false;
-    c.message = v.error;
+    c.message = v.result.error();
     c.badSector = v.badSector;
-    std::fprintf(env.console.err, "tavorin: %s\n", v.error.c_str());
-    if (v.different() && !v.interrupted) {
+    PrintProblem(env.console.err, v.result.error());
+    if (v.badSector && !v.interrupted) {
       c.result = SlotCheck::Result::Different;
       if (!request.json)
         std::fprintf(env.console.out,
@@ -286,23 +285,23 @@ namespace {
 // silently new place.
 class SaveDir {
 public:
-  std::optional<std::string> open(const std::string &dir) {
+  Expected<Ok> open(const std::string &dir) {
     dir_ = dir;
     dirFd_ = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd_.valid())
-      return "--save " + PrintablePath(dir) + ": " +
-             (errno == ENOENT || errno == ENOTDIR
-                  ? std::string("not an existing directory (tavorin does "
-                                "not create it)")
-                  : std::string(std::strerror(errno)));
+      return Problem{"--save " + PrintablePath(dir) + ": " +
+                     (errno == ENOENT || errno == ENOTDIR
+                          ? std::string("not an existing directory (tavorin "
+                                        "does not create it)")
+                          : std::string(std::strerror(errno)))};
     for (layout::Slot slot : layout::kRunOrder) {
       struct stat st;
       if (::fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
                     AT_SYMLINK_NOFOLLOW) == 0)
-        return pathOf(slot) + " already exists; not overwritten, nothing "
-                              "read";
+        return Problem{pathOf(slot) + " already exists; not overwritten, "
+                                      "nothing read"};
     }
-    return std::nullopt;
+    return Ok{};
   }
 
   bool active() const { return dirFd_.valid(); }
@@ -310,11 +309,10 @@ public:
     return PrintablePath(dir_ + "/" + fileName(slot));
   }
 
-  std::optional<Problem> take(layout::Slot slot, const uint8_t *data,
-                              size_t bytes) {
+  Expected<Ok> take(layout::Slot slot, const uint8_t *data, size_t bytes) {
     if (!current_ || *current_ != slot) {
-      if (std::optional<Problem> p = finishCurrent())
-        return p;
+      if (Expected<Ok> finished = finishCurrent(); !finished)
+        return finished;
       // O_EXCL: a file that appeared since the check is not overwritten
       // either.
       file_ = UniqueFd(::openat(dirFd_.get(), fileName(slot).c_str(),
@@ -336,13 +334,13 @@ public:
       data += n;
       bytes -= static_cast<size_t>(n);
     }
-    return std::nullopt;
+    return Ok{};
   }
 
   // The last file is complete once the inspection ends without an error.
-  std::optional<Problem> finishCurrent() {
+  Expected<Ok> finishCurrent() {
     if (!current_)
-      return std::nullopt;
+      return Ok{};
     // Saved means on disk: a later failure of the write-back would
     // otherwise go unseen.
     if (::fdatasync(file_.get()) != 0)
@@ -351,7 +349,7 @@ public:
     file_.reset();
     saved_.push_back(*current_);
     current_.reset();
-    return std::nullopt;
+    return Ok{};
   }
 
   // After a failure: the file being written is partial and is removed.
@@ -400,26 +398,26 @@ int RunInspect(const Request &request, const Environment &env) {
   }
   SaveDir save;
   if (!request.saveDir.empty())
-    if (std::optional<std::string> bad = save.open(request.saveDir))
-      return refuse(env, *bad);
-  Expected<Card> card = OpenCard(request.card, CardAccess::Read, env.system);
+    if (Expected<Ok> usable = save.open(request.saveDir); !usable)
+      return refuse(env, usable.error());
+  Expected<OpenedCard> card = OpenCard(request.card, CardOpenMode::Read, env.system);
   if (!card)
     return refuse(env, card.error());
 
   const std::string cardPath = PrintablePath(request.card);
   const int fd = card->fd.get();
-  const SysCalls *calls = env.calls;
+  const IoCalls *calls = env.calls;
   ReadSectors read = [fd, calls, &cardPath](uint64_t first, uint32_t count,
-                                            uint8_t *into)
-      -> std::optional<Problem> {
+                                            uint8_t *into) -> Expected<Ok> {
     size_t bytes = size_t{count} * layout::kSectorBytes;
-    ssize_t got = ReadFully(*calls, fd, into, bytes,
-                            static_cast<off_t>(first * layout::kSectorBytes));
-    if (got < 0 || static_cast<size_t>(got) != bytes)
+    IoResult got = ReadFully(*calls, fd, into, bytes,
+                             static_cast<off_t>(first * layout::kSectorBytes));
+    if (!got.ok() || got.bytes != bytes)
       return Problem{"reading sector " + std::to_string(first) + " of " +
                      cardPath + " failed: " +
-                     (got < 0 ? std::strerror(errno) : "the card ended early")};
-    return std::nullopt;
+                     (!got.ok() ? std::strerror(got.error)
+                                : "the card ended early")};
+    return Ok{};
   };
   ImageSink sink;
   if (save.active())
@@ -428,18 +426,16 @@ int RunInspect(const Request &request, const Environment &env) {
     };
   Expected<std::vector<SlotFinding>> findings =
       InspectCard(card->sectors, read, options, sink);
-  std::optional<Problem> saveFailed;
-  if (findings)
-    saveFailed = save.finishCurrent();
-  if (!findings || saveFailed) {
+  Expected<Ok> saved = findings ? save.finishCurrent() : Expected<Ok>(Ok{});
+  if (!findings || !saved) {
     std::string removed = save.dropCurrent();
-    std::string saved;
+    std::string before;
     for (layout::Slot slot : save.saved())
-      saved += (saved.empty() ? "" : ", ") + save.pathOf(slot);
-    std::fprintf(env.console.err, "tavorin: %s%s%s\n",
-                 (findings ? saveFailed->message : findings.error()).c_str(),
-                 removed.empty() ? "" : ("; removed the partial " + removed).c_str(),
-                 saved.empty() ? "" : ("; saved before the failure: " + saved).c_str());
+      before += (before.empty() ? "" : ", ") + save.pathOf(slot);
+    PrintProblem(env.console.err,
+                 (findings ? saved.error() : findings.error()) +
+                     (removed.empty() ? "" : "; removed the partial " + removed) +
+                     (before.empty() ? "" : "; saved before the failure: " + before));
     return kExitFailed;
   }
 

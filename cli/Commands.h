@@ -4,8 +4,8 @@
 #define TAVORIN_CLI_COMMANDS_H
 
 #include "cli/DeviceClass.h"
+#include "cli/IoCalls.h"
 #include "cli/Options.h"
-#include "cli/SysCalls.h"
 #include "cli/Tuning.h"
 
 #include <csignal>
@@ -26,7 +26,7 @@ struct Environment {
   SystemView system;
   Console console;
   IoTuning tuning = DefaultTuning();
-  const SysCalls *calls = &RealSysCalls();
+  const IoCalls *calls = &RealIoCalls();
   const volatile std::sig_atomic_t *stop = nullptr;
 };
 

@@ -3,10 +3,10 @@
 #ifndef TAVORIN_CLI_IMAGEFILES_H
 #define TAVORIN_CLI_IMAGEFILES_H
 
+#include "cli/Expected.h"
 #include "cli/Fd.h"
 #include "cli/ImageSource.h"
 #include "cli/Plan.h"
-#include "cli/Result.h"
 
 #include <array>
 #include <sys/types.h>

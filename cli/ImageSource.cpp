@@ -112,9 +112,9 @@ public:
   bool exhausted() const { return eof_ && begin_ == end_; }
 
   /// Reads until at least `want` bytes are buffered or the file ends.
-  std::optional<Problem> ensure(size_t want) {
+  Expected<Ok> ensure(size_t want) {
     if (available() >= want || eof_)
-      return std::nullopt;
+      return Ok{};
     std::memmove(buffer_.data(), data(), available());
     end_ -= begin_;
     begin_ = 0;
@@ -129,7 +129,7 @@ public:
       end_ += static_cast<size_t>(n);
       offset_ += static_cast<uint64_t>(n);
     }
-    return std::nullopt;
+    return Ok{};
   }
 
 private:
@@ -171,8 +171,8 @@ protected:
                      " decoder"};
     size_t out = 0;
     while (out < bytes && !finished_) {
-      if (auto p = input_.ensure(1))
-        return *p;
+      if (Expected<Ok> p = input_.ensure(1); !p)
+        return p.problem();
       Step s = step(input_.data(), input_.available(), into + out, bytes - out,
                     input_.exhausted() || input_.available() == 0);
       input_.consume(s.consumed);
@@ -183,8 +183,8 @@ protected:
                        " data after " + count(decoded_) + " image bytes (" +
                        s.corrupt + ")"};
       if (s.streamEnd) {
-        if (auto p = input_.ensure(magicBytes()))
-          return *p;
+        if (Expected<Ok> p = input_.ensure(magicBytes()); !p)
+          return p.problem();
         if (input_.available() == 0)
           finished_ = true;
         else if (!nextStream(input_.data(), input_.available()))
@@ -579,7 +579,7 @@ Expected<size_t> ImageReader::Read(uint8_t *into, size_t bytes) {
   while (got < want) {
     Expected<size_t> n = Produce(into + got, want - got);
     if (!n)
-      return Problem{n.error()};
+      return n.problem();
     if (*n == 0)
       break;
     got += *n;
@@ -594,7 +594,7 @@ Expected<size_t> ImageReader::Read(uint8_t *into, size_t bytes) {
     uint8_t scratch[4096];
     Expected<size_t> more = Produce(scratch, sizeof scratch);
     if (!more)
-      return Problem{more.error()};
+      return more.problem();
     if (*more > 0)
       return Problem{"the image holds more than the " + count(length_) +
                      " bytes measured"};
@@ -602,37 +602,37 @@ Expected<size_t> ImageReader::Read(uint8_t *into, size_t bytes) {
   return got;
 }
 
-std::optional<Problem> ImageReader::SkipTo(uint64_t at) {
+Expected<Ok> ImageReader::SkipTo(uint64_t at) {
   std::vector<uint8_t> scratch(kInputBytes);
   while (delivered_ < at) {
     size_t step =
         static_cast<size_t>(std::min<uint64_t>(scratch.size(), at - delivered_));
     Expected<size_t> n = Read(scratch.data(), step);
     if (!n)
-      return Problem{n.error()};
+      return n.problem();
     if (*n == 0)
       return Problem{"the image ends before byte " + count(at)};
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
                                    uint64_t limit) {
   Expected<uint64_t> fileSize = fileBytes(fd);
   if (!fileSize)
-    return Problem{fileSize.error()};
+    return fileSize.problem();
   if (format == ImageFormat::Plain)
     return ImageLength{*fileSize, false, *fileSize > limit};
   if (format == ImageFormat::Xz) {
     Expected<uint64_t> stated = xzStatedLength(fd, *fileSize);
     if (!stated)
-      return Problem{stated.error()};
+      return stated.problem();
     return ImageLength{*stated, false, *stated > limit};
   }
   if (format == ImageFormat::Zstd) {
     Expected<std::optional<uint64_t>> stated = zstdStatedLength(fd, *fileSize);
     if (!stated)
-      return Problem{stated.error()};
+      return stated.problem();
     if (stated->has_value())
       return ImageLength{**stated, false, **stated > limit};
   }
@@ -640,13 +640,13 @@ Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
   Expected<std::unique_ptr<ImageReader>> reader =
       ImageReader::Open(fd, format, UINT64_MAX);
   if (!reader)
-    return Problem{reader.error()};
+    return reader.problem();
   std::vector<uint8_t> scratch(4u << 20);
   uint64_t total = 0;
   while (true) {
     Expected<size_t> n = (*reader)->Produce(scratch.data(), scratch.size());
     if (!n)
-      return Problem{n.error()};
+      return n.problem();
     if (*n == 0)
       break;
     total += *n;

@@ -19,7 +19,7 @@
 #ifndef TAVORIN_CLI_IMAGESOURCE_H
 #define TAVORIN_CLI_IMAGESOURCE_H
 
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +84,7 @@ public:
 
   /// Reads and drops image bytes up to offset `at` (not before the current
   /// position): how a reader started again from the top reaches one chunk.
-  std::optional<Problem> SkipTo(uint64_t at);
+  Expected<Ok> SkipTo(uint64_t at);
 
 protected:
   friend Expected<ImageLength> MeasureImage(int fd, ImageFormat format,

@@ -12,7 +12,7 @@
 #define TAVORIN_CLI_INUSE_H
 
 #include "cli/DeviceClass.h"
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <string>
 #include <sys/stat.h>

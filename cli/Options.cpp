@@ -2,7 +2,7 @@
 
 #include "cli/Options.h"
 
-#include "cli/Result.h"
+#include "cli/Expected.h"
 
 #include <CLI/CLI.hpp>
 
@@ -192,8 +192,9 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     // Nothing to write is almost always a forgotten option, not a wish.
     if (r.slots.empty()) {
       result.exitCode = kExitRefused;
-      result.err = "tavorin: no image given: name at least one of "
-                   "--boot-loader, --kernel, --rootfs, --nand-boot-loader\n";
+      result.err = ProblemLine("no image given: name at least one of "
+                               "--boot-loader, --kernel, --rootfs, "
+                               "--nand-boot-loader");
       return result;
     }
   }

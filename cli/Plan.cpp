@@ -121,7 +121,7 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
     if (layout::IsTypedSlot(r.slot)) {
       Expected<uint32_t> typed = TypedFirstSector(r, cardSectors);
       if (!typed)
-        return Problem{typed.error()};
+        return typed.problem();
       first = static_cast<int32_t>(*typed);
     } else {
       first = layout::EndRelativeFirstSector(r.slot, cardSectors, length);

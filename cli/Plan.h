@@ -10,8 +10,8 @@
 #ifndef TAVORIN_CLI_PLAN_H
 #define TAVORIN_CLI_PLAN_H
 
+#include "cli/Expected.h"
 #include "cli/ImageSource.h"
-#include "cli/Result.h"
 #include "layout/CardLayout.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "cli/Progress.h"
 
-#include "cli/CardTarget.h"
+#include "cli/Text.h"
 
 namespace tavorin {
 

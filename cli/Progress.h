@@ -30,6 +30,32 @@ private:
   std::chrono::steady_clock::time_point start_, lastDraw_;
 };
 
+/// One image's line on `progress` (which may be absent), ended on every
+/// way out of the scope that began it.
+class ProgressLine {
+public:
+  ProgressLine(Progress *progress, const std::string &label,
+               uint64_t totalBytes)
+      : progress_(progress) {
+    if (progress_)
+      progress_->begin(label, totalBytes);
+  }
+  ProgressLine(const ProgressLine &) = delete;
+  ProgressLine &operator=(const ProgressLine &) = delete;
+  ~ProgressLine() {
+    if (progress_)
+      progress_->end();
+  }
+
+  void advance(uint64_t bytes) {
+    if (progress_)
+      progress_->advance(bytes);
+  }
+
+private:
+  Progress *progress_;
+};
+
 } // namespace tavorin
 
 #endif // TAVORIN_CLI_PROGRESS_H

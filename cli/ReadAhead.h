@@ -13,22 +13,23 @@
 #include <cerrno>
 #include <functional>
 #include <future>
-#include <string>
 #include <system_error>
 #include <sys/types.h>
 
 namespace tavorin {
 
-/// A read's result, with errno carried over from the thread that read.
-struct ReadResult {
-  ssize_t got = 0;
+/// What one I/O call did, by value: the bytes it moved and, when it
+/// failed, the errno value (carried over from the thread that read). The
+/// caller words the message, since only it knows the slot and the sector.
+struct IoResult {
+  size_t bytes = 0;
   int error = 0;
-  std::string message; // a decoder's own words, instead of errno's
+  bool ok() const { return error == 0; }
 };
 
 class ReadAhead {
 public:
-  using ReadFn = std::function<ReadResult()>;
+  using ReadFn = std::function<IoResult()>;
 
   /// With `onThread` false every read runs in finish(), on the caller's
   /// thread: the plain sequential path, one buffer.
@@ -53,7 +54,7 @@ public:
     }
   }
 
-  ReadResult finish() {
+  IoResult finish() {
     if (future_.valid())
       return future_.get();
     return read_();
@@ -62,7 +63,7 @@ public:
 private:
   bool onThread_;
   ReadFn read_;
-  std::future<ReadResult> future_;
+  std::future<IoResult> future_;
 };
 
 } // namespace tavorin

@@ -2,11 +2,26 @@
 
 #include "cli/Text.h"
 
-#include "cli/CardTarget.h"
-
 #include <cstdio>
 
 namespace tavorin {
+
+std::string HumanBytes(uint64_t bytes) {
+  const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%llu bytes",
+                  static_cast<unsigned long long>(bytes));
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
 
 static std::string cardLine(const std::string &cardPath,
                             const std::string &description,
@@ -47,7 +62,7 @@ std::string WarningsText(const Plan &plan,
     for (const PlannedSlot &s : plan.slots)
       if (s.slot == w.slot)
         who = SlotLabel(s.slot, s.file);
-    out += "tavorin: warning: " + who + ": " + w.message + "\n";
+    out += ProblemLine("warning: " + who + ": " + w.message);
   }
   return out;
 }

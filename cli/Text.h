@@ -8,6 +8,7 @@
 #include "cli/DeviceClass.h"
 #include "cli/Plan.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace tavorin {
 /// compressed).
 std::string PlanText(const std::string &cardPath,
                      const std::string &description, const Plan &plan);
+
+/// "7.4 GiB", for people.
+std::string HumanBytes(uint64_t bytes);
 
 /// "tavorin: warning: boot-loader (u-boot.bin): ...", one line each.
 std::string WarningsText(const Plan &plan,

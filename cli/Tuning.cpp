@@ -30,7 +30,7 @@ bool parseFlag(const std::string &v, bool &out) {
 
 } // namespace
 
-std::string ApplyTuningText(IoTuning &tuning, const std::string &text) {
+Expected<Ok> ApplyTuningText(IoTuning &tuning, const std::string &text) {
   size_t at = 0;
   while (at < text.size()) {
     size_t comma = text.find(',', at);
@@ -60,9 +60,9 @@ std::string ApplyTuningText(IoTuning &tuning, const std::string &text) {
       ok = parseFlag(value, tuning.readAhead);
     }
     if (!ok)
-      return item;
+      return Problem{"TAVORIN_TUNING: cannot use \"" + item + "\""};
   }
-  return "";
+  return Ok{};
 }
 
 } // namespace tavorin

@@ -8,6 +8,8 @@
 #ifndef TAVORIN_CLI_TUNING_H
 #define TAVORIN_CLI_TUNING_H
 
+#include "cli/Expected.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,9 +64,9 @@ inline IoTuning DefaultTuning() { return IoTuning{}; }
 /// Applies "knob=value,..." (chunk=8M, direct-devices=0, direct-files=1,
 /// sync-every=64M, prefetch=0, read-ahead=0) so that the benchmark can
 /// measure variants of one binary against dd in one run. Verification
-/// always reads from the device; no knob turns that off. Returns an
-/// empty string, or what was not understood.
-std::string ApplyTuningText(IoTuning &tuning, const std::string &text);
+/// always reads from the device; no knob turns that off. Refuses the first
+/// item it does not understand.
+Expected<Ok> ApplyTuningText(IoTuning &tuning, const std::string &text);
 
 } // namespace tavorin
 

@@ -18,6 +18,7 @@
 #define TAVORIN_CLI_VERIFIER_H
 
 #include "cli/ChunkDigests.h"
+#include "cli/Expected.h"
 #include "cli/ImageFiles.h"
 #include "cli/Plan.h"
 #include "cli/Writer.h"
@@ -28,24 +29,22 @@
 namespace tavorin {
 
 struct VerifyOutcome {
-  bool ok = false;
+  Expected<Ok> result = Ok{};        // what differed or failed, if anything
   bool interrupted = false;          // stopped by a signal, not a mismatch
   std::optional<uint64_t> badSector; // the first sector that differs
-  std::string error;                 // what differed or failed, when !ok
-  bool different() const { return badSector.has_value(); }
 };
 
 /// Compares one slot's size tag and image with the card. `written`, when
 /// given, holds the digests of what the writer wrote; `afterWrite` words a
 /// differing size tag as a failed write rather than another card's.
-VerifyOutcome VerifySlot(const WriteContext &ctx, const PlannedSlot &slot,
+VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &slot,
                          ImageFile &image, const ChunkDigests *written,
                          bool afterWrite);
 
 /// Every slot of the plan, stopping at the first that is not equal.
 /// `written` is the writer's outcome, whose digests spare decompressing a
 /// compressed image again; without it every image is read again.
-VerifyOutcome VerifyImages(const WriteContext &ctx, const Plan &plan,
+VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
                            ImageFiles &images,
                            const WriteOutcome *written = nullptr);
 

@@ -14,67 +14,37 @@ namespace tavorin {
 
 using layout::kSectorBytes;
 
-ssize_t ReadFully(const SysCalls &calls, int fd, void *buffer, size_t count,
-                  off_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = calls.pread(fd, static_cast<uint8_t *>(buffer) + done,
-                            count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return -1;
-    if (n == 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 namespace {
 
 class CardWriter {
 public:
-  CardWriter(const WriteContext &ctx) : ctx_(ctx) {
-    direct_ = ctx.tuning.directWrites && SetDirectIo(ctx_.cardFd, true);
-  }
-  ~CardWriter() {
-    if (direct_)
-      SetDirectIo(ctx_.cardFd, false);
-  }
+  CardWriter(const CardIoContext &ctx)
+      : ctx_(ctx), direct_(ctx.cardFd, ctx.tuning.directWrites) {}
 
   // Whether writes go straight to the device: a failed one may then have
   // changed part of what it was given.
-  bool direct() const { return direct_; }
+  bool direct() const { return direct_.on(); }
 
-  // Writes `count` bytes at `offset`; returns 0 or an errno value, with
-  // `written` the bytes that reached the card before a failure.
-  int write(const uint8_t *data, size_t count, uint64_t offset,
-            size_t &written) {
-    size_t &done = written;
-    done = 0;
+  // Writes `count` bytes at `offset`; on a failure, `bytes` is what
+  // reached the card before it.
+  IoResult write(const uint8_t *data, size_t count, uint64_t offset) {
+    size_t done = 0;
     while (done < count) {
       ssize_t n = ctx_.calls->pwrite(ctx_.cardFd, data + done, count - done,
                                      static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR)
         continue;
-      // Some targets take O_DIRECT at open but refuse its writes (a device
-      // whose logical block is larger than a sector): go buffered, which
-      // every target takes, and keep going.
-      if (n < 0 && errno == EINVAL && direct_) {
-        SetDirectIo(ctx_.cardFd, false);
-        direct_ = false;
+      if (n < 0 && direct_.fallBack(errno))
         continue;
-      }
       if (n < 0)
-        return errno;
+        return IoResult{done, errno};
       if (n == 0)
-        return ENOSPC;
+        return IoResult{done, ENOSPC};
       done += static_cast<size_t>(n);
     }
-    if (!direct_)
+    if (!direct_.on())
       writeBehind(offset, count);
-    return 0;
+    return IoResult{done, 0};
   }
 
 private:
@@ -117,15 +87,15 @@ private:
     pendingBytes_ = 0;
   }
 
-  const WriteContext &ctx_;
-  bool direct_ = false;
+  const CardIoContext &ctx_;
+  DirectIo direct_;
   uint64_t pendingStart_ = 0, pendingBytes_ = 0;
   uint64_t previousStart_ = 0, previousBytes_ = 0;
 };
 
 } // namespace
 
-WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
+WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
                          ImageFiles &images) {
   WriteOutcome out;
   out.slots.resize(plan.slots.size());
@@ -137,8 +107,8 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
       second(ahead ? chunk : 0, kIoAlignment);
   AlignedBuffer tagBuffer(kSectorBytes, kIoAlignment);
   if (!first.valid() || (ahead && !second.valid()) || !tagBuffer.valid()) {
-    out.error =
-        "cannot allocate a write buffer of " + std::to_string(chunk) + " bytes";
+    out.result = Problem{"cannot allocate a write buffer of " +
+                         std::to_string(chunk) + " bytes"};
     return out;
   }
   const std::string onCard = " on " + ctx.cardPath;
@@ -160,35 +130,34 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
       Expected<std::unique_ptr<ImageReader>> opened =
           ImageReader::Open(fd, image.format, bytes);
       if (!opened) {
-        out.error = "reading " + who + " failed: " + opened.error();
+        out.result = Problem{"reading " + who + " failed: " + opened.error()};
         return out;
       }
       decoder = std::move(*opened);
       digests = std::make_shared<ChunkDigests>();
       out.digests[i] = digests;
     }
+    // The decoder's own words for a failed read; set on the reading thread,
+    // read here only after that read was waited for.
+    std::string decodeError;
     ImageReader *reader = decoder.get();
     ChunkDigests *hashes = digests.get();
-    auto readChunk = [&ctx, fd, bytes, chunk, reader,
-                      hashes](uint8_t *into, uint64_t at) {
+    auto readChunk = [&ctx, fd, bytes, chunk, reader, hashes,
+                      &decodeError](uint8_t *into, uint64_t at) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
-      ReadResult r;
       if (reader) {
         Expected<size_t> n = reader->Read(into, want);
         if (!n) {
-          r.got = -1;
-          r.error = EIO;
-          r.message = n.error();
-          return r;
+          decodeError = n.error();
+          return IoResult{0, EIO};
         }
-        r.got = static_cast<ssize_t>(*n);
         hashes->Update(into, *n);
         if (reader->delivered() == bytes)
           hashes->Finish();
-        return r;
+        return IoResult{*n, 0};
       }
-      r.got = ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
-      r.error = r.got < 0 ? errno : 0;
+      IoResult r =
+          ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
       if (ctx.tuning.prefetchNextChunk && at + want < bytes)
         ::posix_fadvise(fd, static_cast<off_t>(at + want),
                         static_cast<off_t>(chunk), POSIX_FADV_WILLNEED);
@@ -197,32 +166,28 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
     ChunkStream stream(ahead, first.data(), second.data(), bytes, chunk,
                        readChunk);
 
-    if (ctx.progress)
-      ctx.progress->begin(std::string("writing ") + layout::SlotName(s.slot),
-                          s.bytes);
+    ProgressLine line(ctx.progress,
+                      std::string("writing ") + layout::SlotName(s.slot),
+                      s.bytes);
     uint64_t done = 0;
     while (done < s.bytes) {
       if (ctx.stop && *ctx.stop) {
-        out.error = "interrupted while writing " + who;
-        if (ctx.progress)
-          ctx.progress->end();
+        out.result = Problem{"interrupted while writing " + who};
         return out;
       }
       size_t want =
           static_cast<size_t>(std::min<uint64_t>(chunk, s.bytes - done));
       uint8_t *data = nullptr;
-      ReadResult got = stream.current(data);
-      if (got.got < 0 || static_cast<size_t>(got.got) != want) {
+      IoResult got = stream.current(data);
+      if (!got.ok() || got.bytes != want) {
         // A decoder's message says where in the image it failed.
-        out.error =
+        out.result = Problem{
             "reading " + who +
-            (got.message.empty() ? " at byte " + std::to_string(done) : "") +
+            (decodeError.empty() ? " at byte " + std::to_string(done) : "") +
             " failed: " +
-            (got.got < 0 ? (got.message.empty() ? std::strerror(got.error)
-                                                : got.message)
-                         : "the file became shorter while being written");
-        if (ctx.progress)
-          ctx.progress->end();
+            (!decodeError.empty() ? decodeError
+             : !got.ok()          ? std::strerror(got.error)
+                                  : "the file became shorter while being written")};
         return out;
       }
       // The size tag goes down only once the image's first chunk is in
@@ -231,19 +196,16 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
       if (done == 0) {
         layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
         std::memcpy(tagBuffer.data(), tag.data(), tag.size());
-        size_t written = 0;
-        if (int err = writer.write(tagBuffer.data(), kSectorBytes,
-                                   uint64_t{s.sizeTag} * kSectorBytes,
-                                   written)) {
+        IoResult put = writer.write(tagBuffer.data(), kSectorBytes,
+                                    uint64_t{s.sizeTag} * kSectorBytes);
+        if (int err = put.error) {
           // A refused size (the file-size limit) is checked before any
           // byte moves; a direct write that failed otherwise may have
           // reached the sector.
           out.slots[i].tagPossiblyWritten = writer.direct() && err != EFBIG;
-          out.error = "writing the size tag of " + who + " at sector " +
-                      std::to_string(s.sizeTag) + onCard +
-                      " failed: " + std::strerror(err);
-          if (ctx.progress)
-            ctx.progress->end();
+          out.result = Problem{"writing the size tag of " + who +
+                               " at sector " + std::to_string(s.sizeTag) +
+                               onCard + " failed: " + std::strerror(err)};
           return out;
         }
         out.slots[i].tagWritten = true;
@@ -254,8 +216,9 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
       size_t padded = RoundUpToSectors(want);
       std::memset(data + want, 0, padded - want);
       uint64_t offset = (uint64_t{s.first} * kSectorBytes) + done;
-      size_t written = 0;
-      if (int err = writer.write(data, padded, offset, written)) {
+      IoResult put = writer.write(data, padded, offset);
+      if (int err = put.error) {
+        const size_t written = put.bytes;
         out.slots[i].sectorsWritten += written / kSectorBytes;
         // A failed direct write may have changed any sector it was given
         // before the device gave up; a buffered one copies nothing when it
@@ -265,31 +228,25 @@ WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
           out.slots[i].possiblyLast = (offset + padded) / kSectorBytes - 1;
           out.slots[i].possiblyWritten = true;
         }
-        out.error = "writing " + who + " at sector " +
-                    std::to_string((offset + written) / kSectorBytes) + onCard +
-                    " failed: " + std::strerror(err);
-        if (ctx.progress)
-          ctx.progress->end();
+        out.result = Problem{"writing " + who + " at sector " +
+                             std::to_string((offset + written) / kSectorBytes) +
+                             onCard + " failed: " + std::strerror(err)};
         return out;
       }
       done += want;
       out.slots[i].sectorsWritten += padded / kSectorBytes;
-      if (ctx.progress)
-        ctx.progress->advance(want);
+      line.advance(want);
     }
-    if (ctx.progress)
-      ctx.progress->end();
   }
 
   // Without this a card pulled right after "done" could still lose sectors
   // that sat in a cache; O_DIRECT alone does not empty the device's cache.
   if (ctx.calls->fdatasync(ctx.cardFd) != 0) {
-    out.error = "syncing " + ctx.cardPath + " failed: " + std::strerror(errno) +
-                "; some written sectors may not be on the card";
+    out.result =
+        Problem{"syncing " + ctx.cardPath + " failed: " + std::strerror(errno) +
+                "; some written sectors may not be on the card"};
     return out;
   }
-  out.synced = true;
-  out.ok = true;
   return out;
 }
 

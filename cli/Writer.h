@@ -12,10 +12,11 @@
 #define TAVORIN_CLI_WRITER_H
 
 #include "cli/ChunkDigests.h"
+#include "cli/Expected.h"
 #include "cli/ImageFiles.h"
+#include "cli/IoCalls.h"
 #include "cli/Plan.h"
 #include "cli/Progress.h"
-#include "cli/SysCalls.h"
 #include "cli/Tuning.h"
 
 #include <csignal>
@@ -37,27 +38,25 @@ struct SlotProgress {
 };
 
 struct WriteOutcome {
-  bool ok = false;
-  std::string error;                 // what failed, when !ok
-  std::vector<SlotProgress> slots;   // parallel to plan.slots
-  bool synced = false;               // the final data sync succeeded
+  Expected<Ok> result = Ok{};      // what failed, if anything did
+  std::vector<SlotProgress> slots; // parallel to plan.slots
   /// Parallel to plan.slots: what was written of a compressed image, so
   /// that the verify need not decompress it again; null for plain images,
   /// which are simply read again.
   std::vector<std::shared_ptr<ChunkDigests>> digests;
 };
 
-struct WriteContext {
+struct CardIoContext {
   int cardFd = -1;
   std::string cardPath;
-  const SysCalls *calls = nullptr;
+  const IoCalls *calls = nullptr;
   IoTuning tuning;
   Progress *progress = nullptr;
   /// Set by a signal handler; the writer stops between chunks.
   const volatile std::sig_atomic_t *stop = nullptr;
 };
 
-WriteOutcome WriteImages(const WriteContext &ctx, const Plan &plan,
+WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
                          ImageFiles &images);
 
 /// "nothing was written" or "written: boot-loader (size tag 3899412,
@@ -67,11 +66,6 @@ std::string DescribeWritten(const Plan &plan, const WriteOutcome &outcome);
 /// Whether the card may have changed: false only when the run stopped
 /// before any write could reach it.
 bool WroteAnything(const WriteOutcome &outcome);
-
-/// Reads exactly `count` bytes at `offset`, short only at end of file.
-/// Returns the bytes read, or -1 with errno set.
-ssize_t ReadFully(const SysCalls &calls, int fd, void *buffer, size_t count,
-                  off_t offset);
 
 } // namespace tavorin
 

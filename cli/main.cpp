@@ -38,10 +38,10 @@ int run(int argc, char **argv) {
   env.stop = &gStop;
   // Variants of the write path for the benchmark; see Tuning.h.
   if (const char *text = std::getenv("TAVORIN_TUNING")) {
-    std::string bad = tavorin::ApplyTuningText(env.tuning, text);
-    if (!bad.empty()) {
-      std::fprintf(stderr, "tavorin: TAVORIN_TUNING: cannot use \"%s\"\n",
-                   bad.c_str());
+    tavorin::Expected<tavorin::Ok> tuned =
+        tavorin::ApplyTuningText(env.tuning, text);
+    if (!tuned) {
+      tavorin::PrintProblem(stderr, tuned.error());
       return tavorin::kExitRefused;
     }
   }

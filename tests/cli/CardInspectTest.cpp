@@ -38,23 +38,23 @@ public:
   }
 
   ReadSectors reader() {
-    return [this](uint64_t first, uint32_t count,
-                  uint8_t *into) -> std::optional<Problem> {
-      ++reads;
-      if (first + count > sectors_)
-        return Problem{"read past the card's end"};
-      if (failAt && first <= *failAt && *failAt < first + count)
-        return Problem{"Input/output error"};
-      for (uint32_t i = 0; i < count; ++i) {
-        auto it = data_.find(first + i);
-        uint8_t *to = into + size_t{i} * 512;
-        if (it == data_.end())
-          std::fill(to, to + 512, 0);
-        else
-          std::copy(it->second.begin(), it->second.end(), to);
-      }
-      return std::nullopt;
-    };
+    return
+        [this](uint64_t first, uint32_t count, uint8_t *into) -> Expected<Ok> {
+          ++reads;
+          if (first + count > sectors_)
+            return Problem{"read past the card's end"};
+          if (failAt && first <= *failAt && *failAt < first + count)
+            return Problem{"Input/output error"};
+          for (uint32_t i = 0; i < count; ++i) {
+            auto it = data_.find(first + i);
+            uint8_t *to = into + size_t{i} * 512;
+            if (it == data_.end())
+              std::fill(to, to + 512, 0);
+            else
+              std::copy(it->second.begin(), it->second.end(), to);
+          }
+          return Ok{};
+        };
   }
 
   std::optional<uint64_t> failAt;
@@ -115,10 +115,9 @@ TEST(CardInspect, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
       std::map<Slot, std::vector<uint8_t>> saved;
       Expected<std::vector<SlotFinding>> found = InspectCard(
           sectors, card.reader(), InspectOptions{},
-          [&](Slot slot, const uint8_t *data,
-              size_t bytes) -> std::optional<Problem> {
+          [&](Slot slot, const uint8_t *data, size_t bytes) -> Expected<Ok> {
             saved[slot].insert(saved[slot].end(), data, data + bytes);
-            return std::nullopt;
+            return Ok{};
           });
       ASSERT_TRUE(found) << found.error();
       ASSERT_EQ(found->size(), 4u);
@@ -289,7 +288,7 @@ TEST(CardInspect, AFailedReadOrARefusingSinkStopsIt) {
 
   card.failAt.reset();
   f = InspectCard(card.sectors(), card.reader(), {},
-                  [](Slot, const uint8_t *, size_t) -> std::optional<Problem> {
+                  [](Slot, const uint8_t *, size_t) -> Expected<Ok> {
                     return Problem{"disk full"};
                   });
   ASSERT_FALSE(f);

@@ -98,13 +98,13 @@ protected:
     Expected<std::unique_ptr<ImageReader>> reader =
         ImageReader::Open(fd, format, length);
     if (!reader)
-      return Problem{reader.error()};
+      return reader.problem();
     AlignedBuffer buffer(piece, 4096);
     std::vector<uint8_t> out;
     while (true) {
       Expected<size_t> n = (*reader)->Read(buffer.data(), piece);
       if (!n)
-        return Problem{n.error()};
+        return n.problem();
       if (*n == 0)
         return out;
       out.insert(out.end(), buffer.data(), buffer.data() + *n);
@@ -258,7 +258,7 @@ TEST(ImageReader, StartedAgainReachesAnyOffset) {
   Expected<std::unique_ptr<ImageReader>> reader =
       ImageReader::Open(fd.get(), ImageFormat::Xz, image.size());
   ASSERT_TRUE(reader);
-  ASSERT_FALSE((*reader)->SkipTo(2'500'001));
+  ASSERT_TRUE((*reader)->SkipTo(2'500'001));
   std::vector<uint8_t> bytes(1000);
   Expected<size_t> n = (*reader)->Read(bytes.data(), bytes.size());
   ASSERT_TRUE(n) << n.error();

@@ -382,7 +382,7 @@ int stopAtSync(int fd) {
   gStop = 1; // as Ctrl-C right after the write, before the verify
   return ::fdatasync(fd);
 }
-const tavorin::SysCalls kStopAtSync = {::pwrite, ::pread, stopAtSync};
+const tavorin::IoCalls kStopAtSync = {::pwrite, ::pread, stopAtSync};
 
 TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
   gStop = 0;

@@ -47,7 +47,7 @@ int faultyFdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
-const SysCalls kFaultyCalls = {faultyPwrite, ::pread, faultyFdatasync};
+const IoCalls kFaultyCalls = {faultyPwrite, ::pread, faultyFdatasync};
 
 class Writer : public ::testing::Test {
 protected:
@@ -76,7 +76,6 @@ protected:
       requests.push_back(r);
       UniqueFd fd(::open(file.c_str(), O_RDONLY));
       images_[static_cast<size_t>(slot)].fd = std::move(fd);
-      images_[static_cast<size_t>(slot)].bytes = length;
     }
     Expected<Plan> plan = BuildPlan(kCardSectors, requests);
     ASSERT_TRUE(plan) << plan.error();
@@ -112,7 +111,7 @@ protected:
   ImageFiles images_;
   Plan plan_;
   UniqueFd cardFd_;
-  WriteContext ctx_;
+  CardIoContext ctx_;
 };
 
 TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {
@@ -138,10 +137,10 @@ TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {
     ctx_.tuning.directWrites = c.direct;
     ctx_.tuning.readAhead = c.readAhead;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
-    ASSERT_TRUE(out.ok) << out.error;
+    ASSERT_TRUE(out.result) << out.result.error();
     expectWrittenExactly();
     VerifyOutcome v = VerifyImages(ctx_, plan_, images_);
-    EXPECT_TRUE(v.ok) << v.error;
+    EXPECT_TRUE(v.result) << v.result.error();
   }
 }
 
@@ -149,7 +148,7 @@ TEST_F(Writer, ShortWritesAreContinued) {
   prepare({{Slot::RootFs, 10000}}, {"300"});
   gFaults.pwriteMaxBytes = 1000;
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
-  ASSERT_TRUE(out.ok) << out.error;
+  ASSERT_TRUE(out.result) << out.result.error();
   expectWrittenExactly();
 }
 
@@ -180,8 +179,8 @@ TEST_F(Writer, FailuresSayWhatWasWritten) {
     gFaults.pwriteCallsBeforeFailure = c.pwritesBefore;
     gFaults.fdatasyncFails = c.syncFails;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
-    ASSERT_FALSE(out.ok);
-    std::string text = out.error + "; " + DescribeWritten(plan_, out);
+    ASSERT_FALSE(out.result);
+    std::string text = out.result.error() + "; " + DescribeWritten(plan_, out);
     for (const char *word : c.mustSay)
       EXPECT_NE(text.find(word), std::string::npos) << text;
   }
@@ -192,8 +191,8 @@ TEST_F(Writer, StopsWhenAskedAndSaysWhere) {
   volatile std::sig_atomic_t stop = 1;
   ctx_.stop = &stop;
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
-  ASSERT_FALSE(out.ok);
-  EXPECT_NE(out.error.find("interrupted"), std::string::npos);
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos);
   // Stopped before its first chunk, so not even the size tag went down.
   EXPECT_EQ(DescribeWritten(plan_, out), "nothing was written");
   EXPECT_FALSE(WroteAnything(out));
@@ -203,8 +202,9 @@ TEST_F(Writer, AnImageThatShrinksIsAFailureNotShortData) {
   prepare({{Slot::RootFs, 20000}}, {"300"});
   ASSERT_EQ(::truncate((dir_ / "rootfs").c_str(), 5000), 0);
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
-  ASSERT_FALSE(out.ok);
-  EXPECT_NE(out.error.find("became shorter"), std::string::npos) << out.error;
+  ASSERT_FALSE(out.result);
+  EXPECT_NE(out.result.error().find("became shorter"), std::string::npos)
+      << out.result.error();
 }
 
 TEST_F(Writer, VerifyNamesTheFirstBadSector) {
@@ -223,7 +223,7 @@ TEST_F(Writer, VerifyNamesTheFirstBadSector) {
     prepare({{Slot::BootLoader, 700}, {Slot::RootFs, 9800}}, {"300"});
     ctx_.tuning.readAhead = readAhead;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
-    ASSERT_TRUE(out.ok) << out.error;
+    ASSERT_TRUE(out.result) << out.result.error();
     const PlannedSlot &rootfs = plan_.slots[1];
     uint64_t bad = c.badAt < 0 ? rootfs.sizeTag : rootfs.first + static_cast<uint64_t>(c.badAt);
     // The last byte of the sector, so the comparison must look at all of it.
@@ -231,11 +231,14 @@ TEST_F(Writer, VerifyNamesTheFirstBadSector) {
     ASSERT_EQ(::pwrite(cardFd_.get(), &flipped, 1, static_cast<off_t>(bad * 512 + 511)), 1);
     ::fdatasync(cardFd_.get());
     VerifyOutcome v = VerifyImages(ctx_, plan_, images_);
-    ASSERT_FALSE(v.ok);
+    ASSERT_FALSE(v.result);
     ASSERT_TRUE(v.badSector);
-    EXPECT_EQ(*v.badSector, bad) << v.error;
-    EXPECT_NE(v.error.find("sector " + std::to_string(bad)), std::string::npos) << v.error;
-    EXPECT_NE(v.error.find("rootfs"), std::string::npos) << v.error;
+    EXPECT_EQ(*v.badSector, bad) << v.result.error();
+    EXPECT_NE(v.result.error().find("sector " + std::to_string(bad)),
+              std::string::npos)
+        << v.result.error();
+    EXPECT_NE(v.result.error().find("rootfs"), std::string::npos)
+        << v.result.error();
   }
 }
 
@@ -251,9 +254,11 @@ TEST_F(Writer, ImageReadFailuresSurviveTheReadAheadThread) {
     images_[static_cast<size_t>(Slot::RootFs)].fd =
         UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
-    ASSERT_FALSE(out.ok);
-    EXPECT_NE(out.error.find("reading rootfs"), std::string::npos) << out.error;
-    EXPECT_NE(out.error.find(std::strerror(EISDIR)), std::string::npos) << out.error;
+    ASSERT_FALSE(out.result);
+    EXPECT_NE(out.result.error().find("reading rootfs"), std::string::npos)
+        << out.result.error();
+    EXPECT_NE(out.result.error().find(std::strerror(EISDIR)), std::string::npos)
+        << out.result.error();
     // The first chunk never came, so no size tag may claim the image.
     EXPECT_FALSE(WroteAnything(out));
     EXPECT_EQ(fixtures::ReadSectors(card_, plan_.slots[0].sizeTag, 1),
@@ -284,7 +289,7 @@ TEST_F(Writer, AFailedDirectWriteNamesTheSectorsItMayHaveChanged) {
     gFaults.pwriteCallsBeforeFailure = c.pwritesBefore;
     gFaults.pwriteError = c.error;
     WriteOutcome out = WriteImages(ctx_, plan_, images_);
-    ASSERT_FALSE(out.ok);
+    ASSERT_FALSE(out.result);
     std::string text = DescribeWritten(plan_, out);
     if (c.pwritesBefore == 0) {
       EXPECT_EQ(text.find("size tag (sector 299) may have been written") != std::string::npos,
@@ -319,11 +324,16 @@ TEST(Tuning, TextVariantsAreAppliedOrRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     IoTuning t;
-    EXPECT_EQ(ApplyTuningText(t, c.text), c.refused);
+    Expected<Ok> applied = ApplyTuningText(t, c.text);
+    std::string refused = c.refused;
+    EXPECT_EQ(applied ? "" : applied.error(),
+              refused.empty()
+                  ? ""
+                  : "TAVORIN_TUNING: cannot use \"" + refused + "\"");
   }
   IoTuning t;
-  ASSERT_EQ(ApplyTuningText(t, "chunk=8M,direct-files=1,direct-devices=0,"
-                               "sync-every=128K,prefetch=0,read-ahead=0"), "");
+  ASSERT_TRUE(ApplyTuningText(t, "chunk=8M,direct-files=1,direct-devices=0,"
+                                 "sync-every=128K,prefetch=0,read-ahead=0"));
   EXPECT_EQ(t.chunkBytes, 8u << 20);
   EXPECT_TRUE(t.directWritesToFiles);
   EXPECT_FALSE(t.directWritesToDevices);

@@ -1,4 +1,4 @@
-//===- Result.h - Errors returned by value, and the exit statuses -------===//
+//===- Expected.h - Errors returned by value, and the exit statuses -----===//
 //
 // Every step of the fuser returns either its value or one message for the
 // operator. Nothing throws across these seams, so a caller always sees where
@@ -6,9 +6,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_CLI_RESULT_H
-#define TAVORIN_CLI_RESULT_H
+#ifndef TAVORIN_CLI_EXPECTED_H
+#define TAVORIN_CLI_EXPECTED_H
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +21,8 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;  // failed while writing or verifying
 constexpr int kExitRefused = 2; // refused before anything was written
 
-/// The value of a step that only checks: it either passes or says why not.
+/// The value of a step that only checks: `Expected<Ok>` either passes or
+/// says why not.
 struct Ok {};
 
 /// One message for the operator, already naming the slot, file or device.
@@ -28,6 +30,9 @@ struct Problem {
   std::string message;
 };
 
+/// Either a value or the one Problem that stands in its way. A failure is
+/// passed up as it is, whatever the caller's value type: `return
+/// step.problem();`.
 template <typename T> class Expected {
 public:
   Expected(T value) : value_(std::move(value)) {}
@@ -39,12 +44,23 @@ public:
   T *operator->() { return &*value_; }
   const T *operator->() const { return &*value_; }
   const std::string &error() const { return problem_.message; }
+  const Problem &problem() const { return problem_; }
 
 private:
   std::optional<T> value_;
   Problem problem_;
 };
 
+/// The line the operator sees for `message`; the program's name is put in
+/// front here and nowhere else.
+inline std::string ProblemLine(const std::string &message) {
+  return "tavorin: " + message + "\n";
+}
+
+inline void PrintProblem(std::FILE *err, const std::string &message) {
+  std::fputs(ProblemLine(message).c_str(), err);
+}
+
 } // namespace tavorin
 
-#endif // TAVORIN_CLI_RESULT_H
+#endif // TAVORIN_CLI_EXPECTED_H

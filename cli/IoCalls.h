@@ -1,8 +1,8 @@
-//===- SysCalls.h - The system calls of the write and verify paths -------===//
+//===- IoCalls.h - The I/O calls of the write and verify paths ---------===//
 //
 // The writer and the verifier reach the card only through this table, so a
 // test can make any one call fail at any point and check that the failure is
-// reported with what was written, as SQLite does for its own I/O layer.
+// reported with what was written.
 //
 //===----------------------------------------------------------------------===//
 
@@ -13,14 +13,14 @@
 
 namespace tavorin {
 
-struct SysCalls {
+struct IoCalls {
   ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
   ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
   int (*fdatasync)(int fd);
 };
 
 /// The real calls.
-const SysCalls &RealSysCalls();
+const IoCalls &RealIoCalls();
 
 } // namespace tavorin
 
