@@ -5,4 +5,4 @@
 # Extra arguments go to the benchmark (e.g. --tavorin PATH).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bench/fuse_vs_dd.sh --size-mb 8 --repeat 1 --memory-sizes "8 32" "$@"
+bench/fuse_vs_dd.sh --size-mb 8 --repeat 1 --memory-sizes "8 32" --compressed-mb 8 "$@"
