@@ -1,4 +1,4 @@
-//===- Json.cpp - The --json output of plan and list ---------------------===//
+//===- Json.cpp - The --json output of plan, verify, inspect and list ----===//
 
 #include "cli/Json.h"
 

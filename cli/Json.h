@@ -1,4 +1,4 @@
-//===- Json.h - The --json output of plan and list -----------------------===//
+//===- Json.h - The --json output of plan, verify, inspect and list ------===//
 //
 // Paths are bytes, JSON is UTF-8 text. A text that is valid UTF-8 is given
 // as it is; one that is not gets every invalid byte replaced by U+FFFD in

@@ -1,4 +1,4 @@
-//===- Text.h - What plan, fuse and list print for people ----------------===//
+//===- Text.h - What the commands print for people -----------------------===//
 
 #ifndef TAVORIN_CLI_TEXT_H
 #define TAVORIN_CLI_TEXT_H
