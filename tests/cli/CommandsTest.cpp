@@ -431,3 +431,17 @@ TEST_F(Commands, BoardWarningsAreToldNeverRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Help, ListsEveryCommand) {
+  fixtures::TempDir dir;
+  Outcome help = RunTavorin(dir, {"--help"});
+  EXPECT_EQ(help.exit, 0);
+  for (const char *command : {"plan", "fuse", "verify", "inspect", "list"})
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos)
+        << command << " missing from:\n"
+        << help.out;
+}
+
+} // namespace
