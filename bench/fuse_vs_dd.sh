@@ -73,7 +73,7 @@ card_sectors=16777216
 rootfs_sector=3600000
 mkcard() { rm -f "$1"; truncate -s $((card_sectors * 512)) "$1"; }
 
-boot_bytes=300000
+boot_bytes=307200 # whole sectors: no board warning in every run
 kernel_bytes=2000000
 rootfs_bytes=$((size_mb * 1048576))
 head -c $boot_bytes /dev/urandom >"$work/boot.bin"
