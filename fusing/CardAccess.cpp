@@ -192,8 +192,10 @@ int CTavorinDlg::UnlockVolume(HANDLE volume) {
 // counted from the start of the drive, `mode` kModeWrite or kModeRead. The
 // count field is 16 bits, so a longer transfer goes out as several requests
 // rather than one with a cut count that would still report success.
+// `done` hears of every request that succeeded, with its sector count.
 static int transferSectors9x(HANDLE service, int driveIndex, DWORD startSector,
-                             int sectorCount, const BYTE *buffer, DWORD mode) {
+                             int sectorCount, const BYTE *buffer, DWORD mode,
+                             const std::function<void(int)> &done) {
   int left = sectorCount;
   do {
     int count = left < kMaxSectors9x ? left : kMaxSectors9x;
@@ -213,6 +215,8 @@ static int transferSectors9x(HANDLE service, int driveIndex, DWORD startSector,
                                     &returned, nullptr);
     if (!ok || (regs.reg_Flags & kCarryFlag) != 0)
       return 0;
+    if (done)
+      done(count);
     left -= count;
     startSector += static_cast<DWORD>(count);
     buffer += static_cast<size_t>(count) * layout::kSectorBytes;
@@ -227,8 +231,11 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
   HANDLE service = sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
                                      FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (service != INVALID_HANDLE_VALUE) {
-    int result = transferSectors9x(service, m_driveIndex, startSector,
-                                   sectorCount, buffer, kModeWrite);
+    int result = transferSectors9x(
+        service, m_driveIndex, startSector, sectorCount, buffer, kModeWrite,
+        [this](int count) {
+          ReportProgress(static_cast<ULONGLONG>(count) * layout::kSectorBytes);
+        });
     closeDevice(service);
     return result;
   }
@@ -294,6 +301,7 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
     }
     sectorCount -= chunk;
     buffer += written;
+    ReportProgress(written);
   }
 
   UnlockVolume(volume);
@@ -318,7 +326,7 @@ fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
   if (device != INVALID_HANDLE_VALUE) {
     readChunk = [&](DWORD at, int count) {
       return transferSectors9x(device, m_driveIndex, at, count, block.data(),
-                               kModeRead) != 0;
+                               kModeRead, nullptr) != 0;
     };
   } else {
     if (m_physicalDrive == -1)
@@ -370,6 +378,7 @@ fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
       result = ReadBack::Differs;
     }
     done += chunk;
+    ReportProgress(static_cast<ULONGLONG>(chunk) * layout::kSectorBytes);
   }
   closeDevice(device);
   return result;

@@ -16,6 +16,9 @@
 // own messages instead of the framework's. Sectors are shown unsigned, so
 // cards of more than 1 TiB show theirs as they are.
 //
+// While the run goes on, the window answers its messages between chunks,
+// takes no input and shows how far the run is (ui/RunWindow.h).
+//
 //===----------------------------------------------------------------------===//
 
 #include "ui/TavorinDlg.h"
@@ -23,6 +26,8 @@
 #include "layout/CardLayout.h"
 #include "fusing/FusingMessages.h"
 #include "platform/BoundedFormat.h"
+#include "platform/Syscalls.h"
+#include "ui/RunWindow.h"
 
 #include <cstdlib>
 #include <optional>
@@ -38,20 +43,21 @@ struct SlotControls {
   int last;
   int drive;
   const wchar_t *name; // how a message names a typed slot's sector edit
+  const wchar_t *image; // how the caption names the image during the run
 };
 
 constexpr size_t kSlotCount = 4;
 
 const SlotControls kSlots[kSlotCount] = {
     {layout::Slot::BootLoader, IDC_BOOTLOADER_PATH, 0, IDC_BOOTLOADER_FROM,
-     IDC_BOOTLOADER_TO, IDC_BOOTLOADER_DRIVE, nullptr},
+     IDC_BOOTLOADER_TO, IDC_BOOTLOADER_DRIVE, nullptr, L"Boot loader"},
     {layout::Slot::Kernel, IDC_KERNEL_PATH, 0, IDC_KERNEL_FROM, IDC_KERNEL_TO,
-     IDC_KERNEL_DRIVE, nullptr},
+     IDC_KERNEL_DRIVE, nullptr, L"Kernel"},
     {layout::Slot::RootFs, IDC_ROOTFS_PATH, IDC_ROOTFS_SECTOR, IDC_ROOTFS_FROM,
-     IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE, L"root file system"},
+     IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE, L"root file system", L"Root file system"},
     {layout::Slot::NandBootLoader, IDC_NANDBOOT_PATH, IDC_NANDBOOT_SECTOR,
      IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE,
-     L"NAND boot loader"},
+     L"NAND boot loader", L"NAND boot loader"},
 };
 
 void showNumber(CTavorinDlg &dlg, int id, uint32_t value) {
@@ -109,6 +115,31 @@ bool readTypedSectors(CTavorinDlg &dlg, uint32_t (&sectors)[kSlotCount]) {
   return true;
 }
 
+/// The bytes a whole run writes and reads back: each image's sectors and
+/// its size tag, twice. Measured before the first slot, without opening the
+/// files; a file that cannot be measured counts nothing here and fails at
+/// its own slot as it would have.
+ULONGLONG runBytes(const CTavorinDlg &dlg) {
+  ULONGLONG total = 0;
+  for (const SlotControls &slot : kSlots) {
+    CString path;
+    dlg.GetDlgItem(slot.path)->GetWindowText(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (path.IsEmpty() ||
+        !sys().GetFileAttributesExW(path, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      continue;
+    ULONGLONG length =
+        static_cast<ULONGLONG>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    if (length == 0 || length > layout::kMaxImageBytes)
+      continue;
+    total += 2 * (1 + static_cast<ULONGLONG>(layout::SectorsFor(
+                          static_cast<uint32_t>(length)))) *
+             layout::kSectorBytes;
+  }
+  return total;
+}
+
 /// Frees the image block however the slot ends; after a verified image
 /// VerifyImage has already done so.
 class ImageBlock {
@@ -133,7 +164,7 @@ void refuse(CTavorinDlg &dlg, const CString &message) {
 /// Handles one slot; false ends the run (its message already shown).
 /// `typedSector` is the slot's start sector when the operator types it.
 bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
-              uint32_t typedSector) {
+              uint32_t typedSector, RunWindow &run) {
   dlg.GetDlgItem(slot.path)->GetWindowText(dlg.m_imagePath);
   if (dlg.m_imagePath.IsEmpty())
     return true;
@@ -181,6 +212,7 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
   }
 
   ImageBlock block(dlg.m_writeBuffer);
+  run.Stage(slot.image, false);
   bool written = false;
   try {
     written = dlg.FuseImage();
@@ -202,6 +234,7 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
 
   // The fields show where the image went; a card that lost some of it ends
   // the run here, before a later image is trusted to the same card.
+  run.Stage(slot.image, true);
   if (!dlg.VerifyImage(length)) {
     dlg.m_imageFile.Abort();
     return false;
@@ -221,6 +254,8 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
 } // namespace
 
 void CTavorinDlg::OnStart() {
+  // From here until the run returns, the window answers but takes no input.
+  RunWindow run(*this);
   m_writtenExtents.clear();
 
   if (!SelectDrive()) {
@@ -249,9 +284,12 @@ void CTavorinDlg::OnStart() {
   uint32_t typedSectors[kSlotCount] = {};
   if (!readTypedSectors(*this, typedSectors))
     return;
+  run.SetTotal(runBytes(*this));
   for (size_t i = 0; i < kSlotCount; ++i)
-    if (!fuseSlot(*this, kSlots[i], typedSectors[i]))
+    if (!fuseSlot(*this, kSlots[i], typedSectors[i], run))
       return;
 
+  // The writing is over: the box comes up over the window as it was.
+  run.End();
   MessageBox(L"Fusing image done", L"NOTICE", MB_OK);
 }

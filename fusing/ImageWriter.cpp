@@ -1,11 +1,11 @@
 //===- ImageWriter.cpp - One image file onto the card, behind its size tag ===//
 //
 // FuseImage copies the open image file to the card: the whole file is read
-// into one heap block first, then the size tag goes out, then the data in a
-// single WriteSectors request. VerifyImage then reads both back from the
-// card and compares them with that same block. The card layout (where the
-// image goes, what the tag holds) comes from CardLayout.h, shared with the
-// command line.
+// into one heap block first (2 MiB at a time), then the size tag goes out,
+// then the data in a single WriteSectors request. VerifyImage then reads
+// both back from the card and compares them with that same block. The card
+// layout (where the image goes, what the tag holds) comes from
+// CardLayout.h, shared with the command line.
 //
 //===----------------------------------------------------------------------===//
 
@@ -18,6 +18,9 @@
 #include <cstring>
 
 namespace {
+
+/// The image file is read 2 MiB at a time, as the card is written.
+constexpr UINT kReadPiece = 2u << 20;
 
 /// Releases the image block on every way out, also when the file layer
 /// throws from the read; the run catches that, and nothing may leak then.
@@ -69,13 +72,22 @@ bool CTavorinDlg::FuseImage() {
   }
   WriteBufferGuard release(m_writeBuffer);
 
-  // One request for the whole file. A short read is a failed read: writing
-  // the full length would put whatever the block held onto the card.
-  UINT read = m_imageFile.Read(m_writeBuffer, length);
-  if (read == 0 || read != length) {
-    MessageBox(L"Can not Read the file", L"ERROR", MB_OK);
-    return false;
-  }
+  // In pieces, with the window's messages answered between them: a large
+  // image on a slow stick takes seconds to read. A short read is a failed
+  // read: writing the full length would put whatever the block held onto
+  // the card.
+  DWORD at = 0;
+  do {
+    UINT want = length - at < kReadPiece ? length - at : kReadPiece;
+    UINT read = m_imageFile.Read(m_writeBuffer + at, want);
+    if (read == 0 || read != want) {
+      MessageBox(L"Can not Read the file", L"ERROR", MB_OK);
+      return false;
+    }
+    at += read;
+    if (at < length)
+      ReportProgress(0);
+  } while (at < length);
   // The tail of the last sector has no meaning to the board; zeros keep
   // two fusings of the same image byte-identical.
   std::memset(m_writeBuffer + length, 0, blockBytes - length);

@@ -68,9 +68,3 @@ char DriveLetterFromUnitMask(DWORD unitMask) {
   }
   return static_cast<char>('A' + n);
 }
-
-LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_DEVICECHANGE)
-    ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
-  return CDialog::WindowProc(message, wParam, lParam);
-}

@@ -12,7 +12,9 @@
 #include "platform/CMenu.h"
 #include "platform/CPaintDC.h"
 #include "platform/CWinApp.h"
+#include "platform/Syscalls.h"
 #include "ui/MediaNotices.h"
+#include "ui/RunWindow.h"
 
 #include <cstdlib>
 
@@ -68,9 +70,27 @@ BOOL CTavorinDlg::OnInitDialog() {
   SetIcon(m_icon, TRUE);
   SetIcon(m_icon, FALSE);
 
+  // The first word to the taskbar loads its server, which takes longer than
+  // a chunk of a run: it is said now, while nothing is written.
+  sys().TaskbarSetProgressState(GetSafeHwnd(), platform::kTaskbarNoProgress);
+
   GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(L"3600000");
   GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(L"3800000");
   return TRUE;
+}
+
+LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT refused = 0;
+  if (m_run != nullptr && m_run->Refuse(message, wParam, lParam, &refused))
+    return refused;
+  if (message == WM_DEVICECHANGE)
+    ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
+  return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void CTavorinDlg::ReportProgress(ULONGLONG bytes) {
+  if (m_run != nullptr)
+    m_run->Advance(bytes);
 }
 
 void CTavorinDlg::OnClearAll() {

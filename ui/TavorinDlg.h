@@ -21,6 +21,8 @@
 #include "layout/CardLayout.h"
 #include "fusing/ReadBack.h"
 
+class RunWindow;
+
 class CTavorinDlg : public CDialog {
 public:
   enum { IDD = IDD_TAVORIN_DIALOG };
@@ -53,6 +55,9 @@ public:
   /// differ or cannot be read. Releases m_writeBuffer either way.
   bool VerifyImage(DWORD length);
   void OnStart();
+  /// `bytes` more written or read back by the run going on, if any: the
+  /// window shows it and answers its waiting messages.
+  void ReportProgress(ULONGLONG bytes);
 
   // Operator interface.
   void OnSysCommand(UINT id, LPARAM lParam);
@@ -92,6 +97,9 @@ public:
   /// Sectors (size tags included) that earlier slots of the current run
   /// wrote; a later slot may not land on any of them.
   std::vector<layout::Extent> m_writtenExtents;
+
+  /// The window's state while a run goes on; null between runs.
+  RunWindow *m_run = nullptr;
 };
 
 /// The error trace: one debugger-output line naming a failed system call,

@@ -59,6 +59,14 @@ const char *KindName(EventKind kind) {
     return "debug";
   case EventKind::Notify:
     return "notify";
+  case EventKind::Beep:
+    return "beep";
+  case EventKind::Block:
+    return "block";
+  case EventKind::Unblock:
+    return "unblock";
+  case EventKind::Taskbar:
+    return "taskbar";
   }
   return "?";
 }
@@ -109,7 +117,16 @@ std::string Describe(const Event &e) {
   case EventKind::Debug:
     return d + " " + Narrow(e.text);
   case EventKind::Notify:
+  case EventKind::Beep:
+  case EventKind::Unblock:
     return d;
+  case EventKind::Block:
+    return d + " " + Narrow(e.text);
+  case EventKind::Taskbar:
+    // A value carries its total; a state change carries none.
+    if (e.size != 0)
+      return d + " " + std::to_string(e.offset) + "/" + std::to_string(e.size);
+    return d + " state " + std::to_string(e.code);
   default:
     return d + " " + Narrow(e.path);
   }

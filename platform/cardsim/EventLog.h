@@ -40,6 +40,10 @@ enum class EventKind {
   MessageBox,  // owner, text, caption, type
   Debug,       // text
   Notify,      // RegisterDeviceNotificationW
+  Beep,        // type
+  Block,       // owner, text = the shutdown reason given
+  Unblock,     // owner: the reason withdrawn
+  Taskbar,     // owner, code = progress state, or offset = done of size
 };
 
 const char *KindName(EventKind kind);

@@ -20,6 +20,7 @@ namespace sim {
 void InstallKernel(platform::Syscalls &table);
 void InstallHostFiles(platform::Syscalls &table);
 void InstallUser(platform::Syscalls &table);
+void InstallBusy(platform::Syscalls &table);
 
 /// Blocks from LocalAlloc (and FormatMessageW's own) not yet freed.
 size_t LiveLocalAllocations();

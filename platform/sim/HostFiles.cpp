@@ -229,6 +229,29 @@ BOOL WINAPI hostDeviceIoControl(HANDLE handle, DWORD, LPVOID, DWORD, LPVOID,
                                       : ERROR_INVALID_HANDLE);
 }
 
+// Only the size is read; no handle is made, so nothing is logged.
+BOOL WINAPI hostGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS,
+                                     LPVOID information) {
+  namespace fs = std::filesystem;
+  std::wstring wide = path != nullptr ? path : L"";
+  std::error_code ec;
+  std::string host = HostPath(wide);
+  if (wide.empty() || !fs::exists(host, ec))
+    return fail(ERROR_FILE_NOT_FOUND);
+  auto *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(information);
+  *data = WIN32_FILE_ATTRIBUTE_DATA{};
+  if (fs::is_directory(host, ec)) {
+    data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    return TRUE;
+  }
+  uintmax_t bytes = fs::file_size(host, ec);
+  if (ec)
+    return fail(ERROR_ACCESS_DENIED);
+  data->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(bytes) >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(bytes);
+  return TRUE;
+}
+
 } // namespace
 
 std::string HostPath(const std::wstring &path) { return Narrow(path); }
@@ -241,6 +264,7 @@ void InstallHostFiles(platform::Syscalls &table) {
   table.SetFilePointerEx = hostSetFilePointerEx;
   table.FlushFileBuffers = hostFlushFileBuffers;
   table.GetFileSizeEx = hostGetFileSizeEx;
+  table.GetFileAttributesExW = hostGetFileAttributesExW;
   table.DeviceIoControl = hostDeviceIoControl;
 }
 

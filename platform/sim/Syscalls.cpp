@@ -21,6 +21,7 @@ platform::Syscalls BuildTable() {
   InstallKernel(t);
   InstallHostFiles(t);
   InstallUser(t);
+  InstallBusy(t);
   InstallCardSimulation(t, world().card);
   return t;
 }

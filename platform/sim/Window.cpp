@@ -64,6 +64,15 @@ HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
                   reinterpret_cast<LPARAM>(icon)));
 }
 
+BOOL CWnd::EnableWindow(BOOL enable) {
+  return sim::SetWindowEnabled(m_hWnd, enable != FALSE) ? FALSE : TRUE;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+  sim::WindowState *w = sim::FromHandle(m_hWnd);
+  return w != nullptr && w->enabled ? TRUE : FALSE;
+}
+
 BOOL CWnd::IsIconic() const {
   sim::WindowState *w = sim::FromHandle(m_hWnd);
   return w != nullptr && w->iconic ? TRUE : FALSE;

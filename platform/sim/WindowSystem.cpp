@@ -230,6 +230,7 @@ LRESULT DefaultProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
       return Send(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     return 0;
   case WM_DEVICECHANGE:
+  case WM_QUERYENDSESSION: // the session may end
     return TRUE;
   case kBmClick:
     if (!w->enabled || w->parent == nullptr || !w->parent->enabled)

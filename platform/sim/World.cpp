@@ -24,6 +24,8 @@ void Reset() {
   w.log.Clear();
   w.onMessageBox = nullptr;
   w.windowsDirectory = L"C:\\Windows";
+  w.onPump = nullptr;
+  w.taskbarProgress = true;
   ResetWindows();
   ClearModalPlayers();
   sys() = BuildTable();

@@ -37,6 +37,12 @@ struct World {
   /// What GetWindowsDirectoryW answers; its drive letter names the system
   /// volume (see CardReader::InsertSystemDisk). Empty: the call fails.
   std::wstring windowsDirectory = L"C:\\Windows";
+  /// Runs each time the program hands its waiting messages on (between the
+  /// chunks of a run), before the posted messages are delivered: a test
+  /// posts the operator's messages here, or looks at the window.
+  std::function<void()> onPump;
+  /// Whether the system offers the taskbar's progress (Windows 7 on).
+  bool taskbarProgress = true;
 };
 
 World &world();

@@ -19,18 +19,29 @@ static DWORD address32(const void *pointer) {
   return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+// Busy.cpp.
+BOOL ShutdownBlockReasonCreate(HWND window, LPCWSTR reason);
+BOOL ShutdownBlockReasonDestroy(HWND window);
+HRESULT TaskbarSetProgressState(HWND window, int state);
+HRESULT TaskbarSetProgressValue(HWND window, ULONGLONG done, ULONGLONG total);
+void PumpMessages(HWND dialog);
+
 Syscalls &sys() {
   static Syscalls table = {
       ::CreateFileW,        ::CloseHandle,
       ::DeviceIoControl,    ::SetFilePointerEx,
       ::ReadFile,           ::WriteFile,
       ::FlushFileBuffers,   ::GetFileSizeEx,
-      ::GetWindowsDirectoryW,
+      ::GetWindowsDirectoryW, ::GetFileAttributesExW,
       ::GetLastError,       ::SetLastError,
       ::FormatMessageW,     ::LocalAlloc,
       ::LocalFree,          ::lstrlenW,
       ::OutputDebugStringW, ::MessageBoxW,
       ::RegisterDeviceNotificationW,
+      ::MessageBeep,
+      ShutdownBlockReasonCreate, ShutdownBlockReasonDestroy,
+      TaskbarSetProgressState,   TaskbarSetProgressValue,
+      PumpMessages,
       address32,
   };
   return table;

@@ -17,6 +17,9 @@
 //   TAVORIN_SIMCARD_DISK    physical disk number of the card (default 1)
 //   TAVORIN_SIMCARD_DEVICE  what the disk says it is (default usb-reader):
 //                           a name from kDevices below
+//   TAVORIN_SIMCARD_SLOW_MS milliseconds every read and write takes on top
+//                           (default 0, at most 1000): a run of a few
+//                           seconds, to watch the window while it writes
 //
 // A configuration the variant cannot follow ends it before any window opens
 // with exit code 3 and the reason on standard error, so a typing mistake in
@@ -137,6 +140,32 @@ char windowsLetter() {
   return static_cast<char>(std::towupper(directory[0]));
 }
 
+DWORD slowMs(const std::wstring &text) {
+  wchar_t *end = nullptr;
+  unsigned long n = std::wcstoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != L'\0' || n > 1000)
+    badConfiguration(L"TAVORIN_SIMCARD_SLOW_MS must be 0 to 1000, not \"" +
+                     text + L"\"");
+  return static_cast<DWORD>(n);
+}
+
+// The card's transfers, each preceded by the slow-down.
+DWORD gSlowMs = 0;
+decltype(platform::Syscalls::ReadFile) gCardReadFile = nullptr;
+decltype(platform::Syscalls::WriteFile) gCardWriteFile = nullptr;
+
+BOOL WINAPI slowReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                         LPOVERLAPPED overlapped) {
+  Sleep(gSlowMs);
+  return gCardReadFile(file, buffer, size, read, overlapped);
+}
+
+BOOL WINAPI slowWriteFile(HANDLE file, LPCVOID buffer, DWORD size,
+                          LPDWORD written, LPOVERLAPPED overlapped) {
+  Sleep(gSlowMs);
+  return gCardWriteFile(file, buffer, size, written, overlapped);
+}
+
 /// Built before the program's entry runs, gone after it returns.
 struct Simulation {
   sim::EventLog log;
@@ -148,6 +177,7 @@ struct Simulation {
     char letter = driveLetter(environment(L"TAVORIN_SIMCARD_LETTER", L"G"));
     DWORD number = diskNumber(environment(L"TAVORIN_SIMCARD_DISK", L"1"));
     const Device &kind = device(environment(L"TAVORIN_SIMCARD_DEVICE", L"usb-reader"));
+    gSlowMs = slowMs(environment(L"TAVORIN_SIMCARD_SLOW_MS", L"0"));
     uint64_t bytes = imageBytes(image);
 
     sim::Disk *disk = card.AddFileDisk(number, narrowPath(image), bytes);
@@ -163,6 +193,12 @@ struct Simulation {
       card.AddVolume(system, {{number, 0, bytes}});
     }
     sim::InstallCardSimulation(platform::sys(), card);
+    if (gSlowMs != 0) {
+      gCardReadFile = platform::sys().ReadFile;
+      gCardWriteFile = platform::sys().WriteFile;
+      platform::sys().ReadFile = slowReadFile;
+      platform::sys().WriteFile = slowWriteFile;
+    }
   }
   ~Simulation() { sim::RemoveCardSimulation(platform::sys()); }
   Simulation(const Simulation &) = delete;

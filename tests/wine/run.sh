@@ -65,7 +65,10 @@ Windows Registry Editor Version 5.00
 "Managed"="N"
 REG
 wine regedit /S "$(winpath "$work/settings.reg")" >>"$work/wineboot.log" 2>&1
+# The simulated card's images also as drive D:, so the picture of a run
+# shows short paths. A drive link must exist before the server starts.
 wineserver -w
+ln -s "$work/simcard" "$WINEPREFIX/dosdevices/d:"
 wineserver -p
 wine cmd /c exit >>"$work/wineboot.log" 2>&1
 
@@ -127,6 +130,51 @@ card-sd.img 3900000 G usb-reader
 card-hc.img 7744512 Z sd-reader
 card-scsi.img 3900000 E scsi-reader
 CASES
+
+# A run slowed down to a few seconds (the root file system 64 MiB, every
+# transfer 25 ms longer), watched while it writes: the window answers,
+# refuses to close, shows its progress, and is pictured at 30%. The picture
+# is taken here when the harness hands over the window's rectangle.
+card=$sc/card-watch.img
+make_image "$sc/root-large.img" "ROOT FILE SYSTEM" 67108865
+watch_images=('D:\u-boot-movi.bin' 'D:\zImage' 'D:\root-large.img' 'D:\u-boot.bin')
+truncate -s $((3900000 * 512)) "$card"
+request=$work/shots/running.rect
+(
+  for _ in $(seq 1200); do
+    if [ -f "$request" ]; then
+      read -r x y w h <"$request"
+      import -window root -crop "${w}x${h}+${x}+${y}" +repage "$work/shots/running.png" \
+        2>>"$work/shots.log"
+      touch "$request.taken"
+      break
+    fi
+    sleep 0.05
+  done
+) &
+picture_pid=$!
+if ! wine "$harness" watch "$(winpath "$simexe")" "$(winpath "$card")" G usb-reader \
+    "$(winpath "$card.fields")" 25 "$(winpath "$request")" "${watch_images[@]}" \
+    </dev/null >"$card.log" 2>&1; then
+  fail "watched run: $(tr -d '\r' <"$card.log" | tail -1)"
+else
+  tr -d '\r' <"$card.log" | grep '^      ' || true
+  truncate -s $((3900000 * 512)) "$card.cli"
+  watch_slots=(--boot-loader "${images[0]}" --kernel "${images[1]}"
+               --rootfs "$sc/root-large.img" --nand-boot-loader "${images[3]}")
+  if ! "$tavorin" fuse --card "$card.cli" "${watch_slots[@]}" --yes </dev/null >>"$card.log" 2>&1 ||
+     ! "$tavorin" plan --card "$card.cli" "${watch_slots[@]}" --json >"$card.plan" 2>>"$card.log"; then
+    fail "the command-line fuser on the watched card: see $card.log"
+  elif python3 "$root/tests/wine/check_card.py" fused "$card" "$card.fields" G \
+      "$card.plan" "$card.cli" >"$card.check" 2>&1; then
+    echo "ok    watched run: answers, refuses to close, shows its progress, writes as tavorin"
+  else
+    fail "watched run: $(cat "$card.check")"
+  fi
+fi
+kill "$picture_pid" 2>/dev/null || true
+wait "$picture_pid" 2>/dev/null || true
+[ -f "$work/shots/running.png" ] || fail "no picture of the running window"
 
 # Refused disks: letter, what the disk says it is, and the one box the run
 # shows, which names the drive chosen. The run must write nothing, so each
@@ -191,6 +239,7 @@ if [ "${TAVORIN_SHOTS_TO_DOCS:-0}" = 1 ]; then
   mkdir -p "$root/docs"
   cp "$work/shots/main.png" "$root/docs/main-dialog.png"
   cp "$work/shots/about.png" "$root/docs/about-box.png"
+  [ -f "$work/shots/running.png" ] && cp "$work/shots/running.png" "$root/docs/main-dialog-running.png"
 fi
 
 if [ "$failures" -ne 0 ]; then

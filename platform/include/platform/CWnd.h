@@ -70,6 +70,11 @@ public:
   LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
   BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 
+  /// Returns nonzero when the window was disabled before, as the system
+  /// does.
+  BOOL EnableWindow(BOOL enable = TRUE);
+  BOOL IsWindowEnabled() const;
+
   HICON SetIcon(HICON icon, BOOL bigIcon);
   BOOL IsIconic() const;
   void GetClientRect(LPRECT rect) const;

@@ -37,6 +37,8 @@ struct Syscalls {
   BOOL(WINAPI *FlushFileBuffers)(HANDLE file);
   BOOL(WINAPI *GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);
   UINT(WINAPI *GetWindowsDirectoryW)(LPWSTR buffer, UINT size);
+  BOOL(WINAPI *GetFileAttributesExW)
+  (LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 
   // kernel32: errors, error text and debugger output.
   DWORD(WINAPI *GetLastError)();
@@ -54,12 +56,30 @@ struct Syscalls {
                            UINT type);
   HDEVNOTIFY(WINAPI *RegisterDeviceNotificationW)
   (HANDLE recipient, LPVOID filter, DWORD flags);
+  BOOL(WINAPI *MessageBeep)(UINT type);
+
+  // The window while a run writes (Busy.cpp of each half). Where the system
+  // lacks a call (the shutdown reasons before Vista, the taskbar's progress
+  // before Windows 7) the entry answers FALSE or E_FAIL and does nothing.
+  BOOL (*ShutdownBlockReasonCreate)(HWND window, LPCWSTR reason);
+  BOOL (*ShutdownBlockReasonDestroy)(HWND window);
+  /// The taskbar button's progress state: kTaskbarNoProgress or
+  /// kTaskbarNormal (the values of TBPF_NOPROGRESS and TBPF_NORMAL).
+  HRESULT (*TaskbarSetProgressState)(HWND window, int state);
+  HRESULT (*TaskbarSetProgressValue)(HWND window, ULONGLONG done,
+                                     ULONGLONG total);
+  /// Delivers every message waiting for this thread, without waiting for
+  /// more; the keys meant for `dialog` go through its dialog manager.
+  void (*PumpMessages)(HWND dialog);
 
   /// The 32-bit address the Windows 9x service is given for a buffer. On a
   /// 32-bit system this is the pointer itself; the simulated service, which
   /// runs in a 64-bit process, hands out tokens it can resolve.
   DWORD (*Address32)(const void *pointer);
 };
+
+constexpr int kTaskbarNoProgress = 0;
+constexpr int kTaskbarNormal = 2;
 
 /// The live table. Entries may be replaced by tests; nothing else writes it.
 Syscalls &sys();

@@ -105,6 +105,28 @@ typedef struct tagPOINT {
   LONG x, y;
 } POINT;
 
+typedef LONG HRESULT;
+#define S_OK ((HRESULT)0)
+#define E_FAIL ((HRESULT)0x80004005L)
+
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+
+typedef enum _GET_FILEEX_INFO_LEVELS {
+  GetFileExInfoStandard
+} GET_FILEEX_INFO_LEVELS;
+
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA;
+
 #define TRUE 1
 #define FALSE 0
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
@@ -118,6 +140,7 @@ typedef struct tagPOINT {
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_SHARE_WRITE 0x00000002u
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2
@@ -261,6 +284,7 @@ typedef struct _STORAGE_DEVICE_NUMBER {
 #define MB_ICONERROR 0x00000010u
 #define MB_ICONWARNING 0x00000030u
 #define MB_ICONINFORMATION 0x00000040u
+#define MB_ICONEXCLAMATION 0x00000030u
 #define IDOK 1
 #define IDCANCEL 2
 #define IDYES 6
@@ -274,6 +298,7 @@ typedef struct _STORAGE_DEVICE_NUMBER {
 #define WM_GETTEXTLENGTH 0x000E
 #define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
+#define WM_QUERYENDSESSION 0x0011
 #define WM_ICONERASEBKGND 0x0027
 #define WM_QUERYDRAGICON 0x0037
 #define WM_SETICON 0x0080

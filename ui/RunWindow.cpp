@@ -1,0 +1,147 @@
+//===- RunWindow.cpp - The main window while a run writes the card --------===//
+//
+// The controls that take input are disabled rather than the window, so the
+// window itself can still be moved, minimised and closed (which it refuses)
+// and its message boxes keep their owner. Messages that reach the window
+// anyway (a posted START, Escape through the dialog manager, the close box,
+// Alt+F4, the system menu) are refused here, the closing ones with a beep.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ui/RunWindow.h"
+
+#include "platform/BoundedFormat.h"
+#include "platform/Syscalls.h"
+#include "ui/TavorinDlg.h"
+
+const wchar_t kShutdownReason[] = L"Writing the SD card";
+
+namespace {
+
+// Every control the operator can type into, choose in or press, in
+// template order.
+const int kInputControls[] = {
+    IDC_DRIVE_LETTER,   IDC_DRIVE_SIZE,      IDC_CLEAR_ALL,
+    IDC_BOOTLOADER_PATH, IDC_BOOTLOADER_BROWSE, IDC_BOOTLOADER_FROM,
+    IDC_BOOTLOADER_TO,  IDC_BOOTLOADER_DRIVE, IDC_KERNEL_PATH,
+    IDC_KERNEL_BROWSE,  IDC_KERNEL_FROM,     IDC_KERNEL_TO,
+    IDC_KERNEL_DRIVE,   IDC_ROOTFS_SECTOR,   IDC_ROOTFS_PATH,
+    IDC_ROOTFS_BROWSE,  IDC_ROOTFS_FROM,     IDC_ROOTFS_TO,
+    IDC_ROOTFS_DRIVE,   IDC_START,           IDC_NANDBOOT_SECTOR,
+    IDC_NANDBOOT_PATH,  IDC_NANDBOOT_BROWSE, IDC_NANDBOOT_FROM,
+    IDC_NANDBOOT_TO,    IDC_NANDBOOT_DRIVE,
+};
+
+// The notification code of a menu command is 0, as BN_CLICKED; an
+// accelerator's is 1.
+constexpr WORD kAcceleratorCode = 1;
+
+} // namespace
+
+CString RunCaption(unsigned percent, const wchar_t *image, bool checking,
+                   const CString &usual) {
+  WCHAR head[64];
+  FormatBounded(head, L"%u%% - %ls%ls - ", percent,
+                checking ? L"Checking " : L"", image);
+  return head + usual;
+}
+
+RunWindow::RunWindow(CTavorinDlg &dlg) : dlg_(dlg) {
+  dlg_.GetWindowText(usual_);
+  for (int id : kInputControls) {
+    CWnd *control = dlg_.GetDlgItem(id);
+    if (control == nullptr)
+      continue;
+    controls_.push_back({id, control->IsWindowEnabled() != FALSE});
+    control->EnableWindow(FALSE);
+  }
+  sys().ShutdownBlockReasonCreate(dlg_.GetSafeHwnd(), kShutdownReason);
+  dlg_.m_run = this;
+}
+
+RunWindow::~RunWindow() { End(); }
+
+void RunWindow::End() {
+  if (ended_)
+    return;
+  ended_ = true;
+  dlg_.m_run = nullptr;
+  // The caption before the controls: whoever sees a percent in it knows
+  // the controls are still held.
+  if (captionChanged_)
+    dlg_.SetWindowText(usual_);
+  for (const Control &c : controls_)
+    if (CWnd *control = dlg_.GetDlgItem(c.id))
+      control->EnableWindow(c.enabled ? TRUE : FALSE);
+  sys().TaskbarSetProgressState(dlg_.GetSafeHwnd(), platform::kTaskbarNoProgress);
+  sys().ShutdownBlockReasonDestroy(dlg_.GetSafeHwnd());
+}
+
+void RunWindow::SetTotal(ULONGLONG bytes) { total_ = bytes; }
+
+void RunWindow::Stage(const wchar_t *image, bool checking) {
+  image_ = image;
+  checking_ = checking;
+  Show();
+  sys().PumpMessages(dlg_.GetSafeHwnd());
+}
+
+void RunWindow::Advance(ULONGLONG bytes) {
+  // An image that grew since the run measured it must not show more than
+  // all of it.
+  done_ = bytes < total_ - done_ ? done_ + bytes : total_;
+  Show();
+  sys().PumpMessages(dlg_.GetSafeHwnd());
+}
+
+void RunWindow::Show() {
+  if (ended_ || image_ == nullptr)
+    return;
+  auto percent =
+      static_cast<unsigned>(total_ == 0 ? 0 : done_ * 100 / total_);
+  CString caption = RunCaption(percent, image_, checking_, usual_);
+  CString shown;
+  dlg_.GetWindowText(shown);
+  if (!(shown == caption)) {
+    dlg_.SetWindowText(caption);
+    captionChanged_ = true;
+  }
+  if (percent != shownPercent_ && total_ != 0) {
+    HWND hwnd = dlg_.GetSafeHwnd();
+    if (shownPercent_ > 100)
+      sys().TaskbarSetProgressState(hwnd, platform::kTaskbarNormal);
+    sys().TaskbarSetProgressValue(hwnd, done_, total_);
+    shownPercent_ = percent;
+  }
+}
+
+bool RunWindow::Refuse(UINT message, WPARAM wParam, LPARAM, LRESULT *result) {
+  *result = 0;
+  switch (message) {
+  case WM_QUERYENDSESSION:
+    // FALSE holds the shutdown off; Windows shows the reason given.
+    *result = FALSE;
+    return true;
+  case WM_CLOSE:
+    // The close box, Alt+F4 and the system menu's Close all arrive here.
+    sys().MessageBeep(MB_ICONEXCLAMATION);
+    return true;
+  case WM_SYSCOMMAND:
+    // The About box's own loop would hold the run until it is closed.
+    if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
+      sys().MessageBeep(MB_ICONEXCLAMATION);
+      return true;
+    }
+    return false;
+  case WM_COMMAND:
+    if (LOWORD(wParam) == IDCANCEL) { // Escape
+      sys().MessageBeep(MB_ICONEXCLAMATION);
+      return true;
+    }
+    // START, Enter, Browse and Clear All; what the controls report about
+    // themselves passes.
+    return HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == kAcceleratorCode;
+  default:
+    return false;
+  }
+}

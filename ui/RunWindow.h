@@ -1,0 +1,76 @@
+//===- RunWindow.h - The main window while a run writes the card ----------===//
+//
+// A run writes on the window's own thread. Between its chunks it hands the
+// waiting messages on, so the window repaints, moves, minimises and answers
+// the system while the card is written; and while it does, nothing the
+// operator does may change or restart the run, nor end the program in the
+// middle of a write. The caption and the taskbar button show how far the
+// run is.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_UI_RUNWINDOW_H
+#define TAVORIN_UI_RUNWINDOW_H
+
+#include "platform/CString.h"
+#include "platform/WinTypes.h"
+
+#include <vector>
+
+class CTavorinDlg;
+
+/// The reason Windows shows while a run holds off a shutdown or log-off.
+extern const wchar_t kShutdownReason[];
+
+/// The caption during a run: "37% - Kernel - " or "80% - Checking Kernel - "
+/// before the usual caption.
+CString RunCaption(unsigned percent, const wchar_t *image, bool checking,
+                   const CString &usual);
+
+/// The window's state for one run, from START until the run ends. Made
+/// first thing in the run; whichever way the run ends, the window is given
+/// back exactly as it was: the controls enabled as they were, the usual
+/// caption, no progress on the taskbar, no reason holding off a shutdown.
+class RunWindow {
+public:
+  explicit RunWindow(CTavorinDlg &dlg);
+  ~RunWindow();
+  RunWindow(const RunWindow &) = delete;
+  RunWindow &operator=(const RunWindow &) = delete;
+
+  /// The bytes the run writes and reads back, size tags included.
+  void SetTotal(ULONGLONG bytes);
+  /// The image now written (`checking` false) or read back; `image` is
+  /// shown in the caption and must outlive the run.
+  void Stage(const wchar_t *image, bool checking);
+  /// `bytes` more are written or read back: the caption and the taskbar
+  /// follow, and the waiting messages are handed on.
+  void Advance(ULONGLONG bytes);
+  /// Gives the window back as it was; the destructor does it too.
+  void End();
+
+  /// Whether the window refuses `message` during the run; when it does,
+  /// `*result` is the answer.
+  bool Refuse(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *result);
+
+private:
+  void Show();
+
+  struct Control {
+    int id;
+    bool enabled;
+  };
+
+  CTavorinDlg &dlg_;
+  CString usual_;
+  std::vector<Control> controls_;
+  ULONGLONG total_ = 0;
+  ULONGLONG done_ = 0;
+  const wchar_t *image_ = nullptr;
+  bool checking_ = false;
+  unsigned shownPercent_ = 101; // none yet
+  bool captionChanged_ = false;
+  bool ended_ = false;
+};
+
+#endif // TAVORIN_UI_RUNWINDOW_H
