@@ -198,6 +198,32 @@ TEST_F(Commands, CutShortOrCorruptArchivesAreRefusedOrReported) {
   }
 }
 
+TEST_F(Commands, CompressedFilesWhoseImageCannotBeWrittenAreRefused) {
+  // A zstd frame that states 5 GiB of content and holds one short block:
+  // its stated length is refused before anything decodes it.
+  sh("cd " + fixtures::Quote(dir_->path()) +
+     " && gzip -nc < /dev/null > empty.gz"
+     " && printf '\\x28\\xb5\\x2f\\xfd\\xe0\\x00\\x00\\x00\\x40\\x01\\x00\\x00\\x00"
+     "\\x43\\x1f\\x00\\x00' > too-long.zst");
+  struct Case {
+    const char *file, *mustSay;
+  } cases[] = {
+      {"empty.gz", "rootfs (empty.gz): the gzip file holds an empty image\n"},
+      {"too-long.zst", "tavorin: rootfs (too-long.zst): the zstd file holds an image of more "
+                       "than 4294966784 bytes; the size tag holds at most 4294966784 (4 GiB - "
+                       "512 bytes)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome r = run({"fuse", "--yes", "--card", card_, "--rootfs", c.file});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find(c.mustSay), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(cardIsBlank(card_));
+    std::filesystem::remove(*dir_ / c.file);
+  }
+}
+
 // The card keeps one byte wrong; the verify after the write names its
 // sector, from the file for a plain image and from the chunk digests for
 // a compressed one.
