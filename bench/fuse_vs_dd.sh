@@ -4,6 +4,7 @@
 #
 #   bench/fuse_vs_dd.sh [--size-mb N] [--repeat N] [--tavorin PATH] [--no-loop]
 #                       [--memory-sizes "128 1024"] [--variant NAME=KNOBS]...
+#                       [--compressed-mb N] [--slow-card PATH]
 #
 # For each target (a card image file and, as root, a loop device) it writes
 # the same bytes (a small boot loader, a kernel and an N MiB root file system
@@ -19,6 +20,13 @@
 # and the peak resident memory of tavorin for images of the memory sizes.
 # A ratio of 1.00 or more means tavorin was at least as fast.
 #
+# Compressed images (as root, with the slow-card tool): the same root file
+# system of --compressed-mb MiB (real files, so it compresses as a root file
+# system does) fused plain, as xz (multi-block, xz -T0) and as zstd onto a
+# loop device throttled to a card's speed (20 MB/s writes, 60 MB/s reads),
+# with and without verify; it prints each time and its ratio to the plain
+# image's: 1.00 means decompressing cost nothing the card would notice.
+#
 # Each --variant adds a case that runs tavorin without verification under
 # TAVORIN_TUNING=KNOBS (see cli/Tuning.h), e.g.
 #   --variant direct-files=direct-files=1 --variant chunk-1M=chunk=1M
@@ -32,6 +40,8 @@ tavorin="$here/build/native/cli/tavorin"
 use_loop=1
 memory_sizes="128 1024"
 variants=()
+compressed_mb=128
+slow_card="$here/../shared/tools/slow-card"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mb) size_mb=$2; shift 2 ;;
@@ -40,6 +50,8 @@ while [ $# -gt 0 ]; do
     --no-loop) use_loop=0; shift ;;
     --memory-sizes) memory_sizes=$2; shift 2 ;;
     --variant) variants+=("$2"); shift 2 ;;
+    --compressed-mb) compressed_mb=$2; shift 2 ;;
+    --slow-card) slow_card=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -61,7 +73,7 @@ card_sectors=16777216
 rootfs_sector=3600000
 mkcard() { rm -f "$1"; truncate -s $((card_sectors * 512)) "$1"; }
 
-boot_bytes=300000
+boot_bytes=307200 # whole sectors: no board warning in every run
 kernel_bytes=2000000
 rootfs_bytes=$((size_mb * 1048576))
 head -c $boot_bytes /dev/urandom >"$work/boot.bin"
@@ -236,3 +248,49 @@ for mb in $memory_sizes; do
   echo "  $mb MiB image: $(tail -1 "$work/rss") KiB"
   rm -f "$work/mem.img" "$work/card.img"
 done
+
+echo
+if [ "$use_loop" != 1 ] || [ ! -x "$slow_card" ]; then
+  echo "== compressed images on a card-speed device: skipped (needs root, a loop device and $slow_card)"
+  exit 0
+fi
+# Real files rather than noise: a root file system compresses, noise does not.
+{ tar cf - /usr/lib /usr/share 2>/dev/null || true; } | head -c $((compressed_mb * 1048576)) >"$work/fs.img"
+xz -T0 -3 -c "$work/fs.img" >"$work/fs.img.xz"
+zstd -q -T0 -c "$work/fs.img" >"$work/fs.img.zst"
+mkcard "$work/slow.img"
+loopdev=$(losetup -f --show "$work/slow.img")
+: >"$work/ctimes"
+for r in $(seq "$repeat"); do
+  for file in fs.img fs.img.xz fs.img.zst; do
+    for mode in no-verify verify; do
+      flag=--no-verify; [ $mode = verify ] && flag=
+      drop_caches
+      t0=$(date +%s%N)
+      # shellcheck disable=SC2086
+      "$slow_card" --write 20 --read 60 "$loopdev" -- "$tavorin" fuse --card "$loopdev" --yes \
+        $flag --rootfs "$work/$file" --rootfs-sector $rootfs_sector >/dev/null
+      t1=$(date +%s%N)
+      echo "$file:$mode $(((t1 - t0) / 1000))" >>"$work/ctimes"
+    done
+  done
+done
+losetup -d "$loopdev"; loopdev=""
+python3 - "$work/ctimes" "$compressed_mb" "$repeat" \
+  "$(stat -c %s "$work/fs.img.xz")" "$(stat -c %s "$work/fs.img.zst")" <<'EOF'
+import statistics, sys
+times, mb, repeat, xz, zst = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+runs = {}
+for line in open(times):
+    name, us = line.split()
+    runs.setdefault(name, []).append(int(us) / 1e6)
+med = {n: statistics.median(v) for n, v in runs.items()}
+print(f"== compressed images on a loop device at card speed (20 MB/s write, 60 MB/s read); "
+      f"{mb} MiB root file system (xz {xz / 1048576:.1f} MiB, zstd {zst / 1048576:.1f} MiB); "
+      f"{repeat} runs each; median, min-max")
+for n, v in runs.items():
+    plain = "fs.img:" + n.split(":")[1]
+    print(f"  {n:22} {med[n]:7.3f} s ({min(v):.3f}-{max(v):.3f})  "
+          f"{mb * 1048576 / med[n] / 1e6:6.1f} MB/s  ratio plain / this: {med[plain] / med[n]:.2f}")
+EOF
+rm -f "$work/slow.img" "$work/fs.img"*

@@ -1,4 +1,4 @@
-//===- Commands.h - plan, fuse and list ----------------------------------===//
+//===- Commands.h - plan, fuse, verify, inspect and list -----------------===//
 
 #ifndef TAVORIN_CLI_COMMANDS_H
 #define TAVORIN_CLI_COMMANDS_H
@@ -33,6 +33,12 @@ struct Environment {
 /// Each returns the exit status, having printed its results and messages.
 int RunPlan(const Request &request, const Environment &env);
 int RunFuse(const Request &request, const Environment &env);
+/// 0 when the card holds every image, 1 when one differs (or a read
+/// failed), 2 when refused.
+int RunVerify(const Request &request, const Environment &env);
+/// 0 when the card could be read (whatever was found), 1 when a read or
+/// --save failed part way, 2 when refused.
+int RunInspect(const Request &request, const Environment &env);
 int RunList(const Request &request, const Environment &env);
 
 } // namespace tavorin

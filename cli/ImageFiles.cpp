@@ -39,9 +39,32 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
     // The kernel reads ahead further for a file that says it is read once
     // from start to end.
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    r.bytes = static_cast<uint64_t>(st.st_size);
+    Expected<ImageFormat> format = DetectFormat(fd.get());
+    if (!format)
+      return Problem{who + ": " + format.error()};
+    uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    if (*format != ImageFormat::Plain) {
+      Expected<ImageLength> length =
+          MeasureImage(fd.get(), *format, layout::kMaxImageBytes);
+      if (!length)
+        return Problem{who + ": " + length.error()};
+      if (length->beyondLimit)
+        return Problem{who + ": the " + FormatName(*format) +
+                       " file holds an image of more than " +
+                       std::to_string(layout::kMaxImageBytes) +
+                       " bytes; the size tag holds at most " +
+                       std::to_string(layout::kMaxImageBytes) +
+                       " (4 GiB - 512 bytes)"};
+      bytes = length->bytes;
+    }
+    r.bytes = bytes;
+    r.format = *format;
+    r.fileBytes = static_cast<uint64_t>(st.st_size);
     ImageFile &f = files[static_cast<size_t>(r.slot)];
     f.fd = std::move(fd);
+    f.format = *format;
+    f.fileBytes = static_cast<uint64_t>(st.st_size);
+    f.bytes = r.bytes;
     f.device = st.st_dev;
     f.inode = st.st_ino;
   }

@@ -5,6 +5,7 @@
 
 #include "cli/Expected.h"
 #include "cli/Fd.h"
+#include "cli/ImageSource.h"
 #include "cli/Plan.h"
 
 #include <array>
@@ -15,6 +16,9 @@ namespace tavorin {
 
 struct ImageFile {
   UniqueFd fd;
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0; // the file as it lies on disk
+  uint64_t bytes = 0;     // the image, decompressed: what the size tag holds
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -23,7 +27,10 @@ struct ImageFile {
 /// so that the file that was measured is the file that is written.
 using ImageFiles = std::array<ImageFile, 4>;
 
-/// Opens every requested file and records its length in `requests`.
+/// Opens every requested file, tells its format by its first bytes and
+/// measures the image's exact length, recording it in `requests`. A
+/// compressed file that is corrupt or cut short where measuring can see it,
+/// or whose image is too long for a size tag, is refused here.
 Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
 
 } // namespace tavorin

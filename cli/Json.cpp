@@ -1,4 +1,4 @@
-//===- Json.cpp - The --json output of plan and list ---------------------===//
+//===- Json.cpp - The --json output of plan, verify, inspect and list ----===//
 
 #include "cli/Json.h"
 
@@ -86,24 +86,96 @@ bool IsValidUtf8(const std::string &text) {
   return true;
 }
 
-std::string PlanJson(const std::string &cardPath, const Plan &plan) {
+namespace {
+
+Json cardObject(const std::string &cardPath, uint32_t cardSectors) {
   Json card = Json::object();
   putText(card, "path", cardPath);
-  card["sectors"] = plan.cardSectors;
-  card["high_capacity"] = plan.highCapacity;
+  card["sectors"] = cardSectors;
+  card["high_capacity"] = layout::IsHighCapacity(cardSectors);
+  return card;
+}
+
+Json planObject(const std::string &cardPath, const Plan &plan,
+                const std::vector<BoardWarning> &warnings,
+                const std::vector<SlotCheck> *checks) {
   Json slots = Json::array();
-  for (const PlannedSlot &s : plan.slots) {
+  for (size_t i = 0; i < plan.slots.size(); ++i) {
+    const PlannedSlot &s = plan.slots[i];
     Json slot = Json::object();
     slot["slot"] = layout::SlotName(s.slot);
     putText(slot, "file", s.file);
+    slot["format"] = FormatName(s.format);
+    slot["file_bytes"] = s.fileBytes;
     slot["bytes"] = s.bytes;
     slot["size_tag"] = s.sizeTag;
     slot["first"] = s.first;
     slot["last"] = s.last;
+    if (checks && i < checks->size()) {
+      const SlotCheck &c = (*checks)[i];
+      const char *names[] = {"equal", "different", "failed", "not checked"};
+      slot["result"] = names[static_cast<int>(c.result)];
+      if (c.badSector)
+        slot["bad_sector"] = *c.badSector;
+      if (!c.message.empty())
+        putText(slot, "message", c.message);
+    }
+    slots.push_back(slot);
+  }
+  Json warned = Json::array();
+  for (const BoardWarning &w : warnings)
+    warned.push_back({{"slot", layout::SlotName(w.slot)},
+                      {"message", w.message}});
+  Json out = Json::object();
+  out["card"] = cardObject(cardPath, plan.cardSectors);
+  out["slots"] = slots;
+  out["warnings"] = warned;
+  return out;
+}
+
+} // namespace
+
+std::string PlanJson(const std::string &cardPath, const Plan &plan,
+                     const std::vector<BoardWarning> &warnings) {
+  return planObject(cardPath, plan, warnings, nullptr).dump(2) + "\n";
+}
+
+std::string VerifyJson(const std::string &cardPath, const Plan &plan,
+                       const std::vector<BoardWarning> &warnings,
+                       const std::vector<SlotCheck> &checks, bool equal) {
+  Json out = planObject(cardPath, plan, warnings, &checks);
+  out["equal"] = equal;
+  return out.dump(2) + "\n";
+}
+
+std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
+                        const std::vector<SlotFinding> &findings,
+                        const std::vector<std::string> &savedTo) {
+  const char *reasons[] = {"found", "not on card", "no tag", "does not fit",
+                           "points elsewhere"};
+  Json slots = Json::array();
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const SlotFinding &f = findings[i];
+    Json slot = Json::object();
+    slot["slot"] = layout::SlotName(f.slot);
+    slot["found"] = f.found();
+    slot["size_tag"] = f.tagSector;
+    if (f.found()) {
+      slot["bytes"] = f.length;
+      slot["first"] = f.firstSector;
+      slot["last"] = f.lastSector;
+      slot["sectors"] = f.sectors;
+      slot["sha256"] = HexOf(f.sha256);
+      if (i < savedTo.size() && !savedTo[i].empty())
+        putText(slot, "saved", savedTo[i]);
+    } else {
+      slot["reason"] = reasons[static_cast<int>(f.absence)];
+      slot["why"] = f.why;
+    }
     slots.push_back(slot);
   }
   Json out = Json::object();
-  out["card"] = card;
+  out["card"] = cardObject(cardPath, cardSectors);
   out["slots"] = slots;
   return out.dump(2) + "\n";
 }

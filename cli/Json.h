@@ -1,4 +1,4 @@
-//===- Json.h - The --json output of plan and list -----------------------===//
+//===- Json.h - The --json output of plan, verify, inspect and list ------===//
 //
 // Paths are bytes, JSON is UTF-8 text. A text that is valid UTF-8 is given
 // as it is; one that is not gets every invalid byte replaced by U+FFFD in
@@ -10,9 +10,12 @@
 #ifndef TAVORIN_CLI_JSON_H
 #define TAVORIN_CLI_JSON_H
 
+#include "cli/BoardChecks.h"
+#include "cli/CardInspect.h"
 #include "cli/DeviceClass.h"
 #include "cli/Plan.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,32 @@ namespace tavorin {
 bool IsValidUtf8(const std::string &text);
 
 /// {"card": {"path", "sectors", "high_capacity"}, "slots": [{"slot",
-/// "file", "bytes", "size_tag", "first", "last"}, ...]}
-std::string PlanJson(const std::string &cardPath, const Plan &plan);
+/// "file", "format", "file_bytes", "bytes", "size_tag", "first", "last"},
+/// ...], "warnings": [{"slot", "message"}, ...]}
+std::string PlanJson(const std::string &cardPath, const Plan &plan,
+                     const std::vector<BoardWarning> &warnings);
+
+/// One slot's verdict for `verify --json`.
+struct SlotCheck {
+  enum class Result { Equal, Different, Failed, NotChecked };
+  Result result = Result::NotChecked;
+  std::optional<uint64_t> badSector;
+  std::string message; // what differed or failed
+};
+
+/// The plan's object with, per slot, "result" ("equal", "different",
+/// "failed", "not checked"), "bad_sector" and "message" when not equal,
+/// and "equal" for the whole card.
+std::string VerifyJson(const std::string &cardPath, const Plan &plan,
+                       const std::vector<BoardWarning> &warnings,
+                       const std::vector<SlotCheck> &checks, bool equal);
+
+/// {"card": {"path", "sectors", "high_capacity"}, "slots": [{"slot",
+/// "found", "size_tag", then "bytes", "first", "last", "sectors", "sha256"
+/// ("saved" with --save) or "reason", "why"}, ...]}
+std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
+                        const std::vector<SlotFinding> &findings,
+                        const std::vector<std::string> &savedTo);
 
 /// {"devices": [{"device", "sectors", "bytes", "model", "transport",
 /// "removable", "accepted", "reason"}, ...]}

@@ -88,11 +88,13 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
                "tavorin"};
   app.set_version_flag("--version", std::string("tavorin ") + TAVORIN_VERSION);
   app.require_subcommand(1);
-  app.footer("Exit status: 0 done; 2 refused before anything was written; "
-             "1 failed while writing or verifying.");
+  app.footer("Exit status: 0 done (verify: the card holds the images); "
+             "2 refused before anything was written or read; 1 failed while "
+             "writing, reading or verifying (verify: the card differs).");
 
-  SlotOptions planSlots, fuseSlots;
+  SlotOptions planSlots, fuseSlots, verifySlots;
   bool planJson = false, listJson = false, noVerify = false, yes = false;
+  bool verifyJson = false, inspectJson = false;
 
   CLI::App *plan = app.add_subcommand(
       "plan", "print where everything goes; write nothing");
@@ -104,6 +106,39 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   fuseSlots.addTo(*fuse);
   fuse->add_flag("--no-verify", noVerify, "skip reading everything back");
   fuse->add_flag("--yes", yes, "write without asking");
+
+  CLI::App *verify = app.add_subcommand(
+      "verify", "compare the card with the images; write nothing");
+  verifySlots.addTo(*verify);
+  verify->add_flag("--json", verifyJson,
+                   "print the result as one JSON object");
+
+  std::string inspectCard, inspectRootfs, inspectNand, saveDir;
+  CLI::App *inspect = app.add_subcommand(
+      "inspect", "report which boot images the card holds; write nothing "
+                 "on it");
+  inspect->add_option("--card", inspectCard,
+                      "the card: a block device or a card image file")
+      ->required();
+  CLI::Option *inspectRootfsOption =
+      inspect
+          ->add_option("--rootfs-sector", inspectRootfs,
+                       "where to look for the root file system (default " +
+                           DefaultSectorText(Slot::RootFs) + ")")
+          ->type_name("N");
+  CLI::Option *inspectNandOption =
+      inspect
+          ->add_option("--nand-sector", inspectNand,
+                       "where to look for the NAND boot loader (default " +
+                           DefaultSectorText(Slot::NandBootLoader) + ")")
+          ->type_name("N");
+  inspect->add_flag("--json", inspectJson,
+                    "print the findings as one JSON object");
+  inspect
+      ->add_option("--save", saveDir,
+                   "write each image found to DIR/<slot>.bin (an existing "
+                   "directory; existing files are never overwritten)")
+      ->type_name("DIR");
 
   CLI::App *list = app.add_subcommand(
       "list", "block devices that could be a card, and why others are not");
@@ -134,6 +169,19 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     r.yes = yes;
     r.verify = !noVerify;
     slots = &fuseSlots;
+  } else if (verify->parsed()) {
+    r.command = Command::Verify;
+    r.json = verifyJson;
+    slots = &verifySlots;
+  } else if (inspect->parsed()) {
+    r.command = Command::Inspect;
+    r.json = inspectJson;
+    r.card = inspectCard;
+    r.rootfsSectorGiven = inspectRootfsOption->count() > 0;
+    r.rootfsSectorText = inspectRootfs;
+    r.nandSectorGiven = inspectNandOption->count() > 0;
+    r.nandSectorText = inspectNand;
+    r.saveDir = saveDir;
   } else {
     r.command = Command::List;
     r.json = listJson;

@@ -11,7 +11,7 @@
 
 namespace tavorin {
 
-enum class Command { Plan, Fuse, List };
+enum class Command { Plan, Fuse, Verify, Inspect, List };
 
 struct Request {
   Command command = Command::Plan;
@@ -20,6 +20,11 @@ struct Request {
   bool json = false;
   bool yes = false;
   bool verify = true;
+  // inspect: where to look for the typed slots (empty: the defaults), and
+  // where to save what is found (empty: nowhere).
+  std::string rootfsSectorText, nandSectorText;
+  bool rootfsSectorGiven = false, nandSectorGiven = false;
+  std::string saveDir;
 };
 
 /// Either a request to run, or what to print and the exit status (help,

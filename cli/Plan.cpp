@@ -53,8 +53,8 @@ static std::string range(uint64_t from, uint64_t to) {
 // The first sector of a typed slot, or why the text is not one. The text
 // is read strictly: a script that passes "36OOOOO" or "-1" has a bug that
 // the dialog's lenient reading would hide by writing to sector 36 or 0.
-static Expected<uint32_t> typedFirstSector(const SlotRequest &r,
-                                           uint32_t cardSectors) {
+Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
+                                    uint32_t cardSectors) {
   std::string name = layout::SlotName(r.slot);
   std::string given = optionFor(r.slot) + " '" + PrintablePath(r.sectorText) + "'";
   if (!r.sectorGiven)
@@ -106,7 +106,10 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
       return Problem{std::string(layout::SlotName(r.slot)) +
                      ": given more than once"};
     if (r.bytes == 0)
-      return Problem{who + ": the file is empty"};
+      return Problem{who + (r.format == ImageFormat::Plain
+                                ? ": the file is empty"
+                                : std::string(": the ") + FormatName(r.format) +
+                                      " file holds an empty image")};
     if (r.bytes > layout::kMaxImageBytes)
       return Problem{who + ": the file is " + std::to_string(r.bytes) +
                      " bytes; the size tag holds at most " +
@@ -116,7 +119,7 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
 
     int32_t first = 0;
     if (layout::IsTypedSlot(r.slot)) {
-      Expected<uint32_t> typed = typedFirstSector(r, cardSectors);
+      Expected<uint32_t> typed = TypedFirstSector(r, cardSectors);
       if (!typed)
         return typed.problem();
       first = static_cast<int32_t>(*typed);
@@ -156,6 +159,8 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
     p.slot = r.slot;
     p.file = r.file;
     p.bytes = length;
+    p.format = r.format;
+    p.fileBytes = r.fileBytes;
     p.sizeTag = static_cast<uint32_t>(e.tagSector);
     p.first = static_cast<uint32_t>(e.firstSector);
     p.last = static_cast<uint32_t>(e.lastSector);

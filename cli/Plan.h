@@ -11,6 +11,7 @@
 #define TAVORIN_CLI_PLAN_H
 
 #include "cli/Expected.h"
+#include "cli/ImageSource.h"
 #include "layout/CardLayout.h"
 
 #include <cstdint>
@@ -30,7 +31,9 @@ std::string SlotLabel(layout::Slot slot, const std::string &file);
 struct SlotRequest {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;
-  uint64_t bytes = 0;      // the file's length when it was opened
+  uint64_t bytes = 0;      // the image's length, measured when opened
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0;  // the file's own length (compressed or not)
   std::string sectorText;  // typed slots only: the start sector as given
   bool sectorGiven = false; // false: sectorText is the default
 };
@@ -38,7 +41,9 @@ struct SlotRequest {
 struct PlannedSlot {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;
-  uint32_t bytes = 0;
+  uint32_t bytes = 0; // the image's, decompressed
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0;
   uint32_t sizeTag = 0;
   uint32_t first = 0;
   uint32_t last = 0;
@@ -55,6 +60,11 @@ struct Plan {
 /// `cardSectors`, or the first reason it cannot be written.
 Expected<Plan> BuildPlan(uint32_t cardSectors,
                          std::vector<SlotRequest> requests);
+
+/// The first sector of a typed slot's image on a card of `cardSectors`,
+/// read strictly from `r.sectorText`, or why it cannot be one.
+Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
+                                    uint32_t cardSectors);
 
 /// The default start-sector text of a typed slot.
 std::string DefaultSectorText(layout::Slot slot);

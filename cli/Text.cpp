@@ -23,13 +23,19 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
+static std::string cardLine(const std::string &cardPath,
+                            const std::string &description,
+                            uint32_t cardSectors) {
+  return "card " + PrintablePath(cardPath) + ": " +
+         std::to_string(cardSectors) + " sectors (" +
+         HumanBytes(uint64_t{cardSectors} * 512) + ")" +
+         (layout::IsHighCapacity(cardSectors) ? ", high capacity" : "") +
+         "; " + description + "\n";
+}
+
 std::string PlanText(const std::string &cardPath,
                      const std::string &description, const Plan &plan) {
-  std::string out = "card " + PrintablePath(cardPath) + ": " +
-                    std::to_string(plan.cardSectors) + " sectors (" +
-                    HumanBytes(uint64_t{plan.cardSectors} * 512) + ")" +
-                    (plan.highCapacity ? ", high capacity" : "") + "; " +
-                    description + "\n";
+  std::string out = cardLine(cardPath, description, plan.cardSectors);
   char row[512];
   std::snprintf(row, sizeof row, "  %-17s %10s %10s %10s %9s %11s  %s\n",
                 "slot", "size tag", "first", "last", "sectors", "bytes",
@@ -39,7 +45,45 @@ std::string PlanText(const std::string &cardPath,
     std::snprintf(row, sizeof row, "  %-17s %10u %10u %10u %9u %11u  ",
                   layout::SlotName(s.slot), s.sizeTag, s.first, s.last,
                   s.sectors(), s.bytes);
-    out += row + PrintablePath(s.file) + "\n";
+    out += row + PrintablePath(s.file);
+    if (s.format != ImageFormat::Plain)
+      out += std::string(" (") + FormatName(s.format) + ", " +
+             std::to_string(s.fileBytes) + " bytes)";
+    out += "\n";
+  }
+  return out;
+}
+
+std::string WarningsText(const Plan &plan,
+                         const std::vector<BoardWarning> &warnings) {
+  std::string out;
+  for (const BoardWarning &w : warnings) {
+    std::string who = layout::SlotName(w.slot);
+    for (const PlannedSlot &s : plan.slots)
+      if (s.slot == w.slot)
+        who = SlotLabel(s.slot, s.file);
+    out += ProblemLine("warning: " + who + ": " + w.message);
+  }
+  return out;
+}
+
+std::string InspectText(const std::string &cardPath,
+                        const std::string &description, uint32_t cardSectors,
+                        const std::vector<SlotFinding> &findings) {
+  std::string out = cardLine(cardPath, description, cardSectors);
+  for (const SlotFinding &f : findings) {
+    char row[256];
+    std::snprintf(row, sizeof row, "  %-17s ", layout::SlotName(f.slot));
+    out += row;
+    if (f.found()) {
+      out += "found: " + std::to_string(f.length) + " bytes, size tag " +
+             std::to_string(f.tagSector) + ", sectors " +
+             std::to_string(f.firstSector) + "-" +
+             std::to_string(f.lastSector) + " (" + std::to_string(f.sectors) +
+             "), sha256 " + HexOf(f.sha256) + "\n";
+    } else {
+      out += "not found: " + f.why + "\n";
+    }
   }
   return out;
 }

@@ -1,15 +1,23 @@
 //===- Verifier.h - Reading the card back, from the device ---------------===//
 //
-// After the data sync, every size tag and every image is read back and
-// compared with what was meant to be written. The reads bypass the page
-// cache (O_DIRECT, or the cached pages dropped first where O_DIRECT is not
-// available), since the cache would only echo our own writes.
+// Every size tag and every image is read back and compared with what was
+// meant to be written: after a fuse, and on its own by `tavorin verify`.
+// The reads bypass the page cache (O_DIRECT, or the cached pages dropped
+// first where O_DIRECT is not available), since the cache would only echo
+// our own writes.
+//
+// A compressed image is never decompressed a second time after a fuse: the
+// card's bytes are hashed chunk by chunk and compared with the digests the
+// writer kept, and only the chunk that differs is decompressed again to
+// name its first bad sector. Plain images, and every image that `verify`
+// compares, are read alongside the card and compared byte for byte.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef TAVORIN_CLI_VERIFIER_H
 #define TAVORIN_CLI_VERIFIER_H
 
+#include "cli/ChunkDigests.h"
 #include "cli/Expected.h"
 #include "cli/ImageFiles.h"
 #include "cli/Plan.h"
@@ -26,8 +34,19 @@ struct VerifyOutcome {
   std::optional<uint64_t> badSector; // the first sector that differs
 };
 
+/// Compares one slot's size tag and image with the card. `written`, when
+/// given, holds the digests of what the writer wrote; `afterWrite` words a
+/// differing size tag as a failed write rather than another card's.
+VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &slot,
+                         ImageFile &image, const ChunkDigests *written,
+                         bool afterWrite);
+
+/// Every slot of the plan, stopping at the first that is not equal.
+/// `written` is the writer's outcome, whose digests spare decompressing a
+/// compressed image again; without it every image is read again.
 VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
-                           ImageFiles &images);
+                           ImageFiles &images,
+                           const WriteOutcome *written = nullptr);
 
 } // namespace tavorin
 

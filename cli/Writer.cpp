@@ -99,6 +99,7 @@ WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
                          ImageFiles &images) {
   WriteOutcome out;
   out.slots.resize(plan.slots.size());
+  out.digests.resize(plan.slots.size());
   const size_t chunk = ChunkBytes(ctx.tuning);
   const bool ahead = ctx.tuning.readAhead;
   // With read-ahead one buffer is written while the other is filled.
@@ -120,8 +121,41 @@ WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
 
     const int fd = image.fd.get();
     const uint64_t bytes = s.bytes;
-    auto readChunk = [&ctx, fd, bytes, chunk](uint8_t *into, uint64_t at) {
+    // A compressed image is decompressed on the read-ahead thread, straight
+    // into the chunk buffer, and hashed there too: the card never waits for
+    // either while the decoder keeps up.
+    std::unique_ptr<ImageReader> decoder;
+    std::shared_ptr<ChunkDigests> digests;
+    if (image.format != ImageFormat::Plain) {
+      Expected<std::unique_ptr<ImageReader>> opened =
+          ImageReader::Open(fd, image.format, bytes);
+      if (!opened) {
+        out.result = Problem{"reading " + who + " failed: " + opened.error()};
+        return out;
+      }
+      decoder = std::move(*opened);
+      digests = std::make_shared<ChunkDigests>();
+      out.digests[i] = digests;
+    }
+    // The decoder's own words for a failed read; set on the reading thread,
+    // read here only after that read was waited for.
+    std::string decodeError;
+    ImageReader *reader = decoder.get();
+    ChunkDigests *hashes = digests.get();
+    auto readChunk = [&ctx, fd, bytes, chunk, reader, hashes,
+                      &decodeError](uint8_t *into, uint64_t at) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
+      if (reader) {
+        Expected<size_t> n = reader->Read(into, want);
+        if (!n) {
+          decodeError = n.error();
+          return IoResult{0, EIO};
+        }
+        hashes->Update(into, *n);
+        if (reader->delivered() == bytes)
+          hashes->Finish();
+        return IoResult{*n, 0};
+      }
       IoResult r =
           ReadFully(*ctx.calls, fd, into, want, static_cast<off_t>(at));
       if (ctx.tuning.prefetchNextChunk && at + want < bytes)
@@ -146,11 +180,14 @@ WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,
       uint8_t *data = nullptr;
       IoResult got = stream.current(data);
       if (!got.ok() || got.bytes != want) {
+        // A decoder's message says where in the image it failed.
         out.result = Problem{
-            "reading " + who + " at byte " + std::to_string(done) +
+            "reading " + who +
+            (decodeError.empty() ? " at byte " + std::to_string(done) : "") +
             " failed: " +
-            (!got.ok() ? std::strerror(got.error)
-                       : "the file became shorter while being written")};
+            (!decodeError.empty() ? decodeError
+             : !got.ok()          ? std::strerror(got.error)
+                                  : "the file became shorter while being written")};
         return out;
       }
       // The size tag goes down only once the image's first chunk is in

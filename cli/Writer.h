@@ -11,6 +11,7 @@
 #ifndef TAVORIN_CLI_WRITER_H
 #define TAVORIN_CLI_WRITER_H
 
+#include "cli/ChunkDigests.h"
 #include "cli/Expected.h"
 #include "cli/ImageFiles.h"
 #include "cli/IoCalls.h"
@@ -19,6 +20,7 @@
 #include "cli/Tuning.h"
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct SlotProgress {
 struct WriteOutcome {
   Expected<Ok> result = Ok{};      // what failed, if anything did
   std::vector<SlotProgress> slots; // parallel to plan.slots
+  /// Parallel to plan.slots: what was written of a compressed image, so
+  /// that the verify need not decompress it again; null for plain images,
+  /// which are simply read again.
+  std::vector<std::shared_ptr<ChunkDigests>> digests;
 };
 
 struct CardIoContext {

@@ -51,12 +51,17 @@ int run(int argc, char **argv) {
     return tavorin::RunPlan(*parsed.request, env);
   case tavorin::Command::List:
     return tavorin::RunList(*parsed.request, env);
-  case tavorin::Command::Fuse: {
+  case tavorin::Command::Inspect:
+    return tavorin::RunInspect(*parsed.request, env);
+  case tavorin::Command::Fuse:
+  case tavorin::Command::Verify: {
     struct sigaction action = {};
     action.sa_handler = onSignal;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
+    if (parsed.request->command == tavorin::Command::Verify)
+      return tavorin::RunVerify(*parsed.request, env);
     return tavorin::RunFuse(*parsed.request, env);
   }
   }

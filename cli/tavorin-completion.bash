@@ -1,6 +1,6 @@
-# bash completion for tavorin(1): commands, options, image files, and for
-# --card the block devices `tavorin list` would fuse, next to card image
-# files. Installed as share/bash-completion/completions/tavorin; needs
+# bash completion for tavorin(1): commands, options, image files, the
+# --save directory, and for --card the block devices `tavorin list` would
+# fuse, next to card image files. Installed as share/bash-completion/completions/tavorin; needs
 # nothing but bash (bash-completion's helpers are used when loaded).
 
 # The devices `tavorin list --json` accepts, one per line. jq reads the JSON
@@ -44,7 +44,7 @@ _tavorin() {
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      plan | fuse | list) command=${COMP_WORDS[i]}; break ;;
+      plan | fuse | verify | inspect | list) command=${COMP_WORDS[i]}; break ;;
     esac
   done
 
@@ -62,6 +62,12 @@ _tavorin() {
       # `tavorin list` accepts can be a card.
       [[ $cur == /dev/* ]] || _tavorin_files "$cur"
       return 0 ;;
+    --save)
+      # An existing directory; tavorin never creates it.
+      compopt -o filenames 2>/dev/null
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return 0 ;;
     --rootfs-sector)
       COMPREPLY=($(compgen -W 3600000 -- "$cur"))
       return 0 ;;
@@ -72,11 +78,15 @@ _tavorin() {
 
   local options
   case $command in
-    '') options='plan fuse list --help --version' ;;
+    '') options='plan fuse verify inspect list --help --version' ;;
     plan) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                    --nand-boot-loader --nand-sector --json --help' ;;
     fuse) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                    --nand-boot-loader --nand-sector --no-verify --yes --help' ;;
+    verify) options='--card --boot-loader --kernel --rootfs --rootfs-sector
+                     --nand-boot-loader --nand-sector --json --help' ;;
+    inspect) options='--card --rootfs-sector --nand-sector --json --save
+                      --help' ;;
     list) options='--json --help' ;;
   esac
   # Every option is given once: offer only those not on the line yet.

@@ -5,7 +5,7 @@
 # Extra arguments go to both benchmarks (e.g. --tavorin PATH).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bench/fuse_vs_dd.sh --size-mb 8 --repeat 1 --memory-sizes "8 32" "$@"
+bench/fuse_vs_dd.sh --size-mb 8 --repeat 1 --memory-sizes "8 32" --compressed-mb 8 "$@"
 # The devices' benchmark needs root, the card throttle and the pipeline's
 # driver; without them it is left out, and says so.
 slow_card=$(cd .. && pwd)/shared/tools/slow-card

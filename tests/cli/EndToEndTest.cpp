@@ -113,11 +113,21 @@ TEST(EndToEnd, FusesSectorExactOnCardsOfSeveralSizes) {
       uint32_t last = firsts[i] + (kImages[i].bytes + 511) / 512 - 1;
       expectedPlan["slots"].push_back({{"slot", kImages[i].slot},
                                    {"file", kImages[i].file},
+                                   {"format", "plain"},
+                                   {"file_bytes", kImages[i].bytes},
                                    {"bytes", kImages[i].bytes},
                                    {"size_tag", firsts[i] - 1},
                                    {"first", firsts[i]},
                                    {"last", last}});
     }
+    // The boot loader's length is not whole sectors: told, not refused.
+    expectedPlan["warnings"] = nlohmann::ordered_json::array();
+    expectedPlan["warnings"].push_back(
+        {{"slot", "boot-loader"},
+         {"message", "its length, 300000 bytes, is not a multiple of 512: its last sector lands on "
+                     "the card's second-to-last sector, and the boot ROM, which reads the 16 "
+                     "sectors ending 3 sectors before the card's end, gets the 8 KiB ending 480 "
+                     "bytes before the image's end instead of its last 8 KiB"}});
     // Key order too: scripts that read it as text see the documented one.
     EXPECT_EQ(nlohmann::ordered_json::parse(plan.out).dump(), expectedPlan.dump()) << plan.out;
     EXPECT_TRUE(dataSectors(card).empty()) << "plan wrote to the card";
@@ -142,7 +152,9 @@ TEST(EndToEnd, FusesSectorExactOnCardsOfSeveralSizes) {
     args.push_back("--yes");
     Outcome fuse = tavorin(dir, args);
     ASSERT_EQ(fuse.exit, 0) << fuse.err;
-    EXPECT_EQ(fuse.err, "") << "no progress or prompts without a terminal";
+    EXPECT_EQ(fuse.err.rfind("tavorin: warning: boot-loader (u-boot-movi.bin): ", 0), 0u) << fuse.err;
+    EXPECT_EQ(std::count(fuse.err.begin(), fuse.err.end(), '\n'), 1)
+        << "the warning only: no progress or prompts without a terminal; " << fuse.err;
     EXPECT_NE(fuse.out.find("verified"), std::string::npos) << fuse.out;
 
     struct stat st;

@@ -4,6 +4,9 @@
 //   TAVORIN_SHIM_CORRUPT=PATH   every read from PATH (through any descriptor)
 //                               comes back with its first byte flipped, as a
 //                               card that does not keep what it was given;
+//   TAVORIN_SHIM_CORRUPT_AT=N   with it, only the byte at offset N of PATH
+//                               comes back flipped, in every read that
+//                               covers it: one bad byte deep in an image;
 //   TAVORIN_SHIM_SWAP=PATH and TAVORIN_SHIM_SWAP_TO=OTHER
 //                               right after the program first looks at PATH
 //                               (stat or open), PATH becomes a symbolic link
@@ -78,8 +81,16 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   using Read = ssize_t (*)(int, void *, size_t, off_t);
   static Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "pread"));
   ssize_t got = real(fd, buf, count, offset);
-  if (got > 0 && readsCorrupted(fd))
-    static_cast<unsigned char *>(buf)[0] ^= 0x5a;
+  if (got > 0 && readsCorrupted(fd)) {
+    const char *at = std::getenv("TAVORIN_SHIM_CORRUPT_AT");
+    if (!at) {
+      static_cast<unsigned char *>(buf)[0] ^= 0x5a;
+    } else {
+      off_t bad = static_cast<off_t>(std::strtoll(at, nullptr, 10));
+      if (bad >= offset && bad < offset + got)
+        static_cast<unsigned char *>(buf)[bad - offset] ^= 0x5a;
+    }
+  }
   return got;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tavorin on real loop devices (root only): a sector-exact fuse onto a loop
-# device, refusal of a mounted one, of the file behind it, of loop devices
+# device, verified and inspected without writing, refusal of a mounted one
+# (for reading too), of the file behind it, of loop devices
 # stacked over or under a mounted one, of one that another program holds
 # open or exclusively, of one whose file another run has locked, of one over
 # the root disk, and an honest exit 1 when the card runs out of room
@@ -60,6 +61,13 @@ attach card.img; loop=$attached
   --rootfs rootfs.img --nand-boot-loader nand.bin --nand-sector 3700000 >fuse.out \
   || fail "fuse onto $loop: $(cat fuse.out)"
 grep -q "verified" fuse.out || fail "no verification in: $(cat fuse.out)"
+# The same device read without writing: equal, and every slot found.
+"$tavorin" verify --card "$loop" --boot-loader boot.bin --kernel zImage \
+  --rootfs rootfs.img --nand-boot-loader nand.bin --nand-sector 3700000 >verify.out \
+  || fail "verify of $loop: $(cat verify.out)"
+"$tavorin" inspect --card "$loop" --nand-sector 3700000 >inspect.out \
+  || fail "inspect of $loop: $(cat inspect.out)"
+[ "$(grep -c " found: " inspect.out)" -eq 4 ] || fail "inspect of $loop: $(cat inspect.out)"
 losetup -d "$loop"
 # High capacity (4194305 sectors): boot 4194305-2-585-1024, kernel 4184015.
 check() { # file first
@@ -94,6 +102,16 @@ grep -qF "$fsloop" err.txt || fail "message does not name $fsloop: $(cat err.txt
 grep -q "mounted" err.txt || fail "message does not say mounted: $(cat err.txt)"
 "$tavorin" list | grep -F "$fsloop" | grep -q "no: holds a mounted file system" \
   || fail "list does not refuse $fsloop"
+# Reading is refused too: a mounted card changes under the reader.
+for cmd in "verify --rootfs rootfs.img --rootfs-sector 1000" inspect; do
+  set +e
+  # shellcheck disable=SC2086
+  "$tavorin" $cmd --card "$fsloop" >/dev/null 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "${cmd%% *} of a mounted device: exit $rc, expected 2"
+  grep -q "mounted" err.txt || fail "${cmd%% *}: message does not say mounted: $(cat err.txt)"
+done
 sync
 [ "$(target)" = "$before" ] || fail "mounted device was written"
 echo ok
