@@ -2,9 +2,7 @@
 
 #include "layout/CardLayout.h"
 
-#include <cctype>
 #include <climits>
-#include <cwctype>
 
 namespace layout {
 
@@ -37,60 +35,18 @@ int32_t EndRelativeFirstSector(Slot slot, uint32_t totalSectors,
                                   : KernelFirstSector(totalSectors);
 }
 
-// One reader for both character widths, so the wide dialog text and the
-// narrow command line follow the same C rules.
-template <typename Char, typename IsSpace>
-static int32_t parseLenient(const Char *p, IsSpace isSpace) {
-  while (*p != 0 && isSpace(*p))
-    ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  // Accumulate in 64 bits and clamp as soon as the value leaves the 32-bit
-  // range, so any number of digits is safe.
-  int64_t value = 0;
-  bool clamped = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (clamped)
-      continue;
-    value = value * 10 + (*p - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1)
-      clamped = true;
-  }
-  if (negative) {
-    if (clamped || -value < INT32_MIN)
-      return INT32_MIN;
-    return static_cast<int32_t>(-value);
-  }
-  if (clamped || value > INT32_MAX)
-    return INT32_MAX;
-  return static_cast<int32_t>(value);
-}
-
-int32_t ParseLenientSector(const std::wstring &text) {
-  return parseLenient(text.c_str(),
-                      [](wchar_t c) { return std::iswspace(c) != 0; });
-}
-
-int32_t ParseLenientSector(const std::string &text) {
-  return parseLenient(text.c_str(), [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-  });
-}
-
 std::optional<uint32_t> ParseStrictSector(const std::string &text) {
-  if (text.empty() || text.size() > 10)
+  if (text.empty())
     return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9')
       return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
+    // Stop before 64 bits can wrap; leading zeros never get here.
+    if (value > UINT32_MAX)
+      return std::nullopt;
   }
-  if (value > UINT32_MAX)
-    return std::nullopt;
   return static_cast<uint32_t>(value);
 }
 

@@ -110,15 +110,9 @@ SizeTag MakeSizeTag(uint32_t length);
 int32_t EndRelativeFirstSector(Slot slot, uint32_t totalSectors,
                                uint32_t length);
 
-/// A typed start sector read with the C library's rules for decimal text
-/// (leading white space, optional sign, digits up to the first other
-/// character, 0 without digits, clamped to the 32-bit range). The dialog has
-/// always read its start-sector edits this way.
-int32_t ParseLenientSector(const std::wstring &text);
-int32_t ParseLenientSector(const std::string &text);
-
-/// A typed start sector read strictly, for scripts: digits only, no sign,
-/// no white space, no trailing text, no overflow. Empty when invalid.
+/// A typed start sector read strictly: decimal digits only (leading zeros
+/// allowed, never octal), no sign, no white space, no trailing text, at most
+/// 4294967295. Empty when invalid.
 std::optional<uint32_t> ParseStrictSector(const std::string &text);
 
 /// The sectors one image occupies on the card, its size tag included, as

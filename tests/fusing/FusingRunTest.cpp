@@ -658,7 +658,7 @@ TEST_F(RunTest, ATypedSectorThatIsNoPlainNumberStopsTheRunBeforeAnyWrite) {
 
 TEST_F(RunTest, SpacesAroundTheDigitsAndLeadingZerosAreAccepted) {
   for (const wchar_t *text :
-       {L" 3600000", L"3600000  ", L"\t3600000 \t", L"03600000"}) {
+       {L" 3600000", L"3600000  ", L"\t3600000 \t", L"03600000", L"00003600000"}) {
     SCOPED_TRACE(sim::Narrow(text));
     card().Clear();
     sim::Disk &disk = Insert(3900000);

@@ -75,29 +75,14 @@ TEST(CardLayout, SectorCountAndSizeTag) {
   }
 }
 
-TEST(CardLayout, LenientReaderFollowsTheCRules) {
-  struct { const wchar_t *text; int32_t value; } cases[] = {
-      {L"3600000", 3600000},     {L"  \t42", 42},
-      {L"+17", 17},              {L"-5", -5},
-      {L"123abc", 123},          {L"abc", 0},
-      {L"", 0},                  {L"- 5", 0},
-      {L"2147483647", 2147483647},
-      {L"2147483648", INT32_MAX}, {L"99999999999999999999", INT32_MAX},
-      {L"-2147483648", INT32_MIN}, {L"-2147483649", INT32_MIN},
-      {L"-99999999999999999999", INT32_MIN},
-  };
-  for (auto &c : cases) {
-    EXPECT_EQ(ParseLenientSector(std::wstring(c.text)), c.value)
-        << std::string(c.text, c.text + wcslen(c.text));
-  }
-  EXPECT_EQ(ParseLenientSector(std::string(" -12x")), -12);
-}
-
 TEST(CardLayout, StrictReaderRefusesAnythingButDigits) {
   EXPECT_EQ(ParseStrictSector("3600000"), 3600000u);
   EXPECT_EQ(ParseStrictSector("4294967295"), 4294967295u);
-  for (const char *bad : {"", " 1", "1 ", "+1", "-1", "1x", "4294967296",
-                          "99999999999"})
+  EXPECT_EQ(ParseStrictSector("00003600000"), 3600000u);
+  EXPECT_EQ(ParseStrictSector("0000000000000000000000004294967295"),
+            4294967295u);
+  for (const char *bad : {"", " 1", "1 ", "+1", "-1", "1x", "0x10", "4294967296",
+                          "99999999999", "99999999999999999999999"})
     EXPECT_FALSE(ParseStrictSector(bad).has_value()) << bad;
 }
 
