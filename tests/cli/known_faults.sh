@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Faults of tavorin found by trying it as a careful, adversarial user would,
+# and not fixed yet: each case prints FAIL while the fault is there and ok
+# once it is gone. Not run by ctest (it would stay red until the fixes land);
+# move each case into loop_devices.sh (or a native test) with its fix.
+# Root only; every loop device, mount, swap area and namespace made here is
+# undone on any exit. Exits 77 (skipped) when not root.
+set -uo pipefail
+tavorin=$(realpath "${1:?usage: known_faults.sh PATH-TO-TAVORIN}")
+
+if [ "$(id -u)" -ne 0 ] || ! command -v losetup >/dev/null; then
+  echo "skipped: needs root and losetup"; exit 77
+fi
+
+work=$(mktemp -d /tmp/tavorin-faults.XXXXXX)
+loops=()
+swaps=()
+holder=
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+  for s in "${swaps[@]}"; do swapoff "$s" 2>/dev/null; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+attach() { attached=$(losetup -f --show "$1") || { echo "skipped: cannot attach"; exit 77; }; loops+=("$attached"); }
+failures=0
+verdict() { # name, then the test command: ok when it succeeds
+  local name=$1; shift
+  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
+}
+unchanged() { cmp -s "$1" "$2"; }
+
+cd "$work"
+head -c 100 /dev/urandom >tiny.bin
+
+# A loop device over the card file serves as swap: the kernel holds it
+# exclusively, but nothing in mountinfo or /proc/*/fd shows it.
+truncate -s 64M swap.img; chmod 600 swap.img; mkswap -q swap.img >/dev/null 2>&1 || mkswap swap.img >/dev/null
+attach swap.img; swaploop=$attached
+if swapon "$swaploop"; then
+  swaps+=("$swaploop")
+  cp swap.img swap.before
+  "$tavorin" fuse --card swap.img --rootfs tiny.bin --rootfs-sector 100 --yes >/dev/null 2>&1
+  rc=$?
+  verdict "card file under a loop device in use as swap is refused (exit $rc)" \
+    test "$rc" -eq 2
+  verdict "card file under a swap loop device is left alone" unchanged swap.img swap.before
+fi
+
+# A loop device over the card file mounted in another mount namespace: the
+# mount holds the loop device exclusively, but tavorin's mountinfo lacks it.
+if command -v unshare >/dev/null; then
+  truncate -s 64M ns.img
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ns.img
+  attach ns.img; nsloop=$attached
+  attach "$nsloop"; stacked=$attached
+  mkdir ns.mnt
+  unshare -m --propagation private sh -c "mount $nsloop $work/ns.mnt && exec sleep 600" &
+  holder=$!
+  sleep 1
+  cp ns.img ns.before
+  for card in ns.img "$stacked"; do
+    "$tavorin" fuse --card "$card" --rootfs tiny.bin --rootfs-sector 2 --yes >/dev/null 2>&1
+    rc=$?
+    verdict "$card over a loop device mounted in another namespace is refused (exit $rc)" \
+      test "$rc" -eq 2
+  done
+  verdict "the file system mounted in another namespace is left alone" unchanged ns.img ns.before
+fi
+
+# stdin, stdout and stderr all closed: the card is opened as fd 0-2, and the
+# message meant for stderr must not land in the card.
+truncate -s 16M closed.img
+cp closed.img closed.before
+"$tavorin" fuse --card closed.img --kernel tiny.bin --yes <&- >&- 2>&-
+verdict "with fds 0-2 closed no message is written into the card" unchanged closed.img closed.before
+
+[ "$failures" -eq 0 ] || { echo "$failures known fault(s) still there"; exit 1; }
