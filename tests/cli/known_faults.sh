@@ -69,6 +69,31 @@ if command -v unshare >/dev/null; then
   verdict "the file system mounted in another namespace is left alone" unchanged ns.img ns.before
 fi
 
+# Few file descriptors (ulimit -n 7): the loop devices' sysfs and /proc scans
+# fail to open and are passed over as if nothing were there.
+truncate -s 64M low.img
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 low.img
+attach low.img; lowloop=$attached
+attach "$lowloop"; lowstacked=$attached
+mkdir low.mnt
+if mount "$lowloop" low.mnt; then
+  cp low.img low.before
+  for card in low.img "$lowstacked"; do
+    (ulimit -n 7; "$tavorin" fuse --card "$card" --rootfs tiny.bin --rootfs-sector 2 --yes >/dev/null 2>&1)
+    rc=$?
+    verdict "$card over a mounted loop device with ulimit -n 7 is refused (exit $rc)" test "$rc" -eq 2
+  done
+  umount low.mnt
+  verdict "the mounted file system is left alone with ulimit -n 7" unchanged low.img low.before
+fi
+python3 -c "import os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY); time.sleep(600)" "$work/low.img" &
+opener=$!
+sleep 0.5
+(ulimit -n 6; "$tavorin" fuse --card low.img --rootfs tiny.bin --rootfs-sector 2 --yes >/dev/null 2>&1)
+rc=$?
+kill "$opener"; wait "$opener" 2>/dev/null
+verdict "a card file open in another program with ulimit -n 6 is refused (exit $rc)" test "$rc" -eq 2
+
 # stdin, stdout and stderr all closed: the card is opened as fd 0-2, and the
 # message meant for stderr must not land in the card.
 truncate -s 16M closed.img
