@@ -19,6 +19,7 @@ holder=
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   for s in "${swaps[@]}"; do swapoff "$s" 2>/dev/null; done
+  awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | xargs -r -n1 umount 2>/dev/null
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -93,6 +94,34 @@ sleep 0.5
 rc=$?
 kill "$opener"; wait "$opener" 2>/dev/null
 verdict "a card file open in another program with ulimit -n 6 is refused (exit $rc)" test "$rc" -eq 2
+
+# Without root the loop devices are matched by their backing_file names,
+# which lose a name with a newline in it and say "(deleted)" for a file that
+# lives on under another hard link.
+if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
+  chmod 755 "$work"
+  chmod 644 tiny.bin
+  for kind in newline deleted; do
+    card="$work/$kind.img"
+    [ "$kind" = newline ] && card="$work/$(printf 'a\nb.img')"
+    truncate -s 64M "$work/made.img"
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/made.img"
+    chown nobody "$work/made.img"
+    if [ "$kind" = newline ]; then mv "$work/made.img" "$card"; attach "$card"
+    else ln "$work/made.img" "$card"; attach "$work/made.img"; rm "$work/made.img"; fi
+    mkdir -p "$work/$kind.mnt"
+    mount "$attached" "$work/$kind.mnt" || continue
+    cp "$card" "$work/$kind.before"
+    runuser -u nobody -- "$tavorin" fuse --card "$card" --rootfs "$work/tiny.bin" \
+      --rootfs-sector 2 --yes >/dev/null 2>&1
+    rc=$?
+    umount "$work/$kind.mnt"
+    verdict "without root, a card file ($kind name) under a mounted loop device is refused (exit $rc)" \
+      test "$rc" -eq 2
+    verdict "without root, the mounted file system ($kind name) is left alone" \
+      unchanged "$card" "$work/$kind.before"
+  done
+fi
 
 # stdin, stdout and stderr all closed: the card is opened as fd 0-2, and the
 # message meant for stderr must not land in the card.
