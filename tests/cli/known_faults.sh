@@ -70,6 +70,24 @@ if command -v unshare >/dev/null; then
   verdict "the file system mounted in another namespace is left alone" unchanged ns.img ns.before
 fi
 
+# A loop device over the card file is the external journal of a mounted
+# ext4: mountinfo names only the file system's main device.
+truncate -s 64M journal.img main.img
+attach journal.img; journalloop=$attached
+attach main.img; mainloop=$attached
+mkdir journal.mnt
+if mkfs.ext4 -q -F -O journal_dev -b 4096 "$journalloop" &&
+   mkfs.ext4 -q -F -b 4096 -J device="$journalloop" "$mainloop" &&
+   mount "$mainloop" journal.mnt; then
+  cp journal.img journal.before
+  "$tavorin" fuse --card journal.img --rootfs tiny.bin --rootfs-sector 2 --yes >/dev/null 2>&1
+  rc=$?
+  verdict "card file under the external journal of a mounted file system is refused (exit $rc)" \
+    test "$rc" -eq 2
+  verdict "the external journal of a mounted file system is left alone" unchanged journal.img journal.before
+  umount journal.mnt
+fi
+
 # Few file descriptors (ulimit -n 7): the loop devices' sysfs and /proc scans
 # fail to open and are passed over as if nothing were there.
 truncate -s 64M low.img
