@@ -116,7 +116,11 @@ static Expected<UniqueFd> lockBackingFile(const std::string &who,
     return UniqueFd();
   // Only the file the loop driver really uses counts.
   bool behind = false;
-  for (const LoopDevice &l : ListLoopDevices(sys))
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  if (!loops)
+    return Problem{"cannot check whether " + who + " is in use: " +
+                   loops.error()};
+  for (const LoopDevice &l : *loops)
     if (l.number == loopNumber && l.backingKnown &&
         l.backing == FileIdentity::Of(st))
       behind = true;
@@ -179,8 +183,12 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
 
   // The lock first: a second run on the same file says so, rather than
   // being found among the file's openers.
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  if (!loops)
+    return Problem{"cannot check whether " + who + " is in use: " +
+                   loops.error()};
   if (access == CardOpenMode::Write)
-    for (const LoopDevice &l : ListLoopDevices(sys))
+    for (const LoopDevice &l : *loops)
       if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
         Expected<UniqueFd> lock =
             lockBackingFile(who, l.backingPath, sys, opened.st_rdev);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -141,7 +144,12 @@ std::string transportOf(const std::string &name, const fs::path &node) {
 
 std::string modelOf(const fs::path &node, const std::string &transport) {
   if (transport == "loop") {
-    std::string file = readLine(node / "loop/backing_file");
+    // A file name may hold newlines; only the final one is sysfs's.
+    std::ifstream in(node / "loop/backing_file");
+    std::string file((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    if (!file.empty() && file.back() == '\n')
+      file.pop_back();
     return file;
   }
   std::string vendor = readLine(node / "device/vendor");
@@ -202,8 +210,14 @@ std::vector<Mount> ParseMountInfo(std::istream &in) {
 
 SystemView ReadSystemView() {
   SystemView sys;
+  errno = 0;
   std::ifstream in("/proc/self/mountinfo");
+  if (!in)
+    sys.mountsError = std::string("/proc/self/mountinfo: ") +
+                      std::strerror(errno ? errno : EIO);
   sys.mounts = ParseMountInfo(in);
+  if (in.bad())
+    sys.mountsError = "/proc/self/mountinfo: read error";
   return sys;
 }
 

@@ -28,6 +28,7 @@ struct SystemView {
   std::string sysfsRoot = "/sys";
   std::string procRoot = "/proc";
   std::vector<Mount> mounts;
+  std::string mountsError; // why the mounts could not be read, if so
 };
 
 /// The mounts of /proc/self/mountinfo.

@@ -2,7 +2,12 @@
 
 #include "cli/InUse.h"
 
+#include "cli/Plan.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +34,53 @@ FileIdentity FileIdentity::Of(const struct stat &st) {
 
 namespace {
 
-std::string readLine(const fs::path &file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
+// A whole sysfs or proc attribute, less its final newline only: a file
+// name may hold newlines of its own. Absent (the file is not there) is
+// told apart from unreadable, which must not pass for "nothing there".
+struct Attribute {
+  bool present = false;
+  std::string text;
+  int error = 0;
+};
+
+Attribute readAttribute(const fs::path &file) {
+  Attribute a;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      a.error = errno;
+    return a;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      a.error = errno;
+      break;
+    }
+    if (n == 0)
+      break;
+    a.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  a.present = a.error == 0;
+  if (!a.text.empty() && a.text.back() == '\n')
+    a.text.pop_back();
+  return a;
+}
+
+// Every entry of a directory; an entry that cannot be listed is an error,
+// never an empty directory.
+int listDirectory(const fs::path &dir, std::vector<fs::path> &out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    out.push_back(it->path());
+    it.increment(ec);
+  }
+  return ec ? ec.value() : 0;
 }
 
 // The loop driver's own record of its store: exact even when the file was
@@ -64,36 +111,83 @@ bool askLoopDriver(const std::string &name, dev_t number, FileIdentity &out) {
   return true;
 }
 
+// Whether the kernel itself holds a device: mounted (in any mount
+// namespace), swap, an external journal, under a device mapper or RAID
+// device, or opened exclusively by another program. An exclusive open
+// fails with EBUSY then, and none of these shows in mountinfo or /proc.
+enum class Probe { Free, Held, Unchecked };
+
+Probe probeExclusive(const std::string &device, int &error) {
+  int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY |
+                                      O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return Probe::Free;
+  }
+  error = errno;
+  return error == EBUSY ? Probe::Held : Probe::Unchecked;
+}
+
+// /proc/swaps escapes blanks, tabs, newlines and backslashes as octal.
+std::string unescapeOctal(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' &&
+        s[i + 1] <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
+                               (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+const char *const kDeletedSuffix = " (deleted)";
+
+bool endsDeleted(const std::string &path) {
+  const std::string deleted = kDeletedSuffix;
+  return path.size() > deleted.size() &&
+         path.compare(path.size() - deleted.size(), deleted.size(), deleted) ==
+             0;
+}
+
 } // namespace
 
-std::vector<LoopDevice> ListLoopDevices(const SystemView &sys) {
+Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
   std::vector<LoopDevice> loops;
-  std::error_code ec;
-  for (const fs::directory_entry &e :
-       fs::directory_iterator(fs::path(sys.sysfsRoot) / "block", ec)) {
-    std::string name = e.path().filename().string();
+  std::vector<fs::path> entries;
+  if (int err = listDirectory(fs::path(sys.sysfsRoot) / "block", entries))
+    return Problem{std::strerror(err)};
+  for (const fs::path &entry : entries) {
+    std::string name = entry.filename().string();
     if (name.rfind("loop", 0) != 0)
       continue;
     LoopDevice l;
     l.name = name;
-    l.backingPath = readLine(e.path() / "loop/backing_file");
+    Attribute backing = readAttribute(entry / "loop/backing_file");
+    if (backing.error)
+      return Problem{std::strerror(backing.error)};
+    l.backingPath = backing.text;
     if (l.backingPath.empty())
       continue; // nothing attached
+    Attribute dev = readAttribute(entry / "dev");
+    if (dev.error)
+      return Problem{std::strerror(dev.error)};
     unsigned ma = 0, mi = 0;
-    if (std::sscanf(readLine(e.path() / "dev").c_str(), "%u:%u", &ma, &mi) != 2)
-      continue;
+    if (std::sscanf(dev.text.c_str(), "%u:%u", &ma, &mi) != 2)
+      continue; // detached while being read
     l.number = makedev(ma, mi);
     if (sys.sysfsRoot == "/sys" && askLoopDriver(name, l.number, l.backing)) {
       l.backingKnown = true;
     } else {
       // A deleted store is shown with this suffix; its path now names
       // nothing, or something else.
-      const std::string deleted = " (deleted)";
-      bool gone = l.backingPath.size() > deleted.size() &&
-                  l.backingPath.compare(l.backingPath.size() - deleted.size(),
-                                        deleted.size(), deleted) == 0;
       struct stat st;
-      if (!gone && ::stat(l.backingPath.c_str(), &st) == 0) {
+      if (!endsDeleted(l.backingPath) &&
+          ::stat(l.backingPath.c_str(), &st) == 0) {
         l.backing = FileIdentity::Of(st);
         l.backingKnown = true;
       }
@@ -103,27 +197,36 @@ std::vector<LoopDevice> ListLoopDevices(const SystemView &sys) {
   return loops;
 }
 
-std::vector<Opener> FindOpeners(const SystemView &sys,
-                                const std::vector<FileIdentity> &targets,
-                                pid_t self) {
+Expected<std::vector<Opener>> FindOpeners(const SystemView &sys,
+                                          const std::vector<FileIdentity> &targets,
+                                          pid_t self) {
   std::vector<Opener> found;
-  std::error_code ec;
-  for (const fs::directory_entry &e :
-       fs::directory_iterator(fs::path(sys.procRoot), ec)) {
-    std::string name = e.path().filename().string();
+  std::vector<fs::path> processes;
+  if (int err = listDirectory(fs::path(sys.procRoot), processes))
+    return Problem{std::strerror(err)};
+  for (const fs::path &process : processes) {
+    std::string name = process.filename().string();
     if (name.empty() ||
         name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == self)
       continue;
-    std::error_code fdEc;
-    // Another user's process cannot be looked into; only root sees all.
-    for (const fs::directory_entry &f :
-         fs::directory_iterator(e.path() / "fd", fdEc)) {
+    std::vector<fs::path> fds;
+    // Another user's process cannot be looked into (only root sees all),
+    // and a process may end while it is looked at; anything else would
+    // leave a holder unseen.
+    if (int err = listDirectory(process / "fd", fds))
+      if (err != EACCES && err != ENOENT && err != ESRCH && err != EPERM)
+        return Problem{std::strerror(err)};
+    for (const fs::path &f : fds) {
       struct stat st;
-      if (::stat(f.path().c_str(), &st) != 0)
-        continue;
+      if (::stat(f.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == EACCES || err == ENOENT || err == ESRCH || err == EPERM)
+          continue;
+        return Problem{std::strerror(err)};
+      }
       if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode))
         continue;
       FileIdentity id = FileIdentity::Of(st);
@@ -131,7 +234,9 @@ std::vector<Opener> FindOpeners(const SystemView &sys,
         if (targets[t] == id) {
           Opener o;
           o.pid = pid;
-          o.program = readLine(e.path() / "comm");
+          o.program = readAttribute(process / "comm").text;
+          if (o.program.empty())
+            o.program = "?";
           o.target = t;
           bool seen = false;
           for (const Opener &p : found)
@@ -144,14 +249,44 @@ std::vector<Opener> FindOpeners(const SystemView &sys,
   return found;
 }
 
+Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys) {
+  std::vector<FileIdentity> areas;
+  Attribute swaps = readAttribute(fs::path(sys.procRoot) / "swaps");
+  if (swaps.error)
+    return Problem{std::strerror(swaps.error)};
+  std::istringstream lines(swaps.text);
+  std::string line;
+  std::getline(lines, line); // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    if (!(fields >> field))
+      continue;
+    std::string path = unescapeOctal(field);
+    struct stat st;
+    if (!endsDeleted(path) && ::stat(path.c_str(), &st) == 0)
+      areas.push_back(FileIdentity::Of(st));
+  }
+  return areas;
+}
+
 Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
                            const std::string &who, pid_t self) {
-  std::vector<LoopDevice> loops = ListLoopDevices(sys);
+  auto cannotCheck = [&who](const Problem &p) {
+    return Problem{"cannot check whether " + who + " is in use: " + p.message};
+  };
+  if (!sys.mountsError.empty())
+    return cannotCheck(Problem{sys.mountsError});
+  Expected<std::vector<LoopDevice>> listed = ListLoopDevices(sys);
+  if (!listed)
+    return cannotCheck(listed.problem());
+  const std::vector<LoopDevice> &loops = *listed;
   struct Entry {
     FileIdentity id;
     std::string label; // how a message names it; empty for the card
+    std::string device; // a loop device in the stack: its node, to probe
   };
-  std::vector<Entry> set = {{card, ""}};
+  std::vector<Entry> set = {{card, "", ""}};
   auto inSet = [&set](const FileIdentity &id) {
     for (const Entry &e : set)
       if (e.id == id)
@@ -164,9 +299,16 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
   for (int depth = 0; at.block && depth < 8; ++depth) {
     const LoopDevice *under = nullptr;
     for (const LoopDevice &l : loops)
-      if (l.number == at.rdev && l.backingKnown)
+      if (l.number == at.rdev)
         under = &l;
-    if (!under || inSet(under->backing))
+    if (!under)
+      break;
+    if (!under->backingKnown)
+      return Problem{who + ": what stands under " +
+                     (depth == 0 ? std::string("it") : "/dev/" + under->name) +
+                     " (" + PrintablePath(under->backingPath) +
+                     ") cannot be found without root; run as root"};
+    if (inSet(under->backing))
       break;
     const FileIdentity &b = under->backing;
     if (b.block) {
@@ -179,9 +321,12 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
       if (!info.accepted)
         return Problem{who + ": stands on " + info.path + ", which " +
                        info.reason + "; refused"};
-      set.push_back({b, info.path + " (under " + who + ")"});
+      set.push_back({b, info.path + " (under " + who + ")", info.path});
     } else {
-      set.push_back({b, under->backingPath + " (the file under " + who + ")"});
+      set.push_back({b,
+                     PrintablePath(under->backingPath) + " (the file under " +
+                         who + ")",
+                     ""});
     }
     at = b;
   }
@@ -193,20 +338,80 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
       FileIdentity id;
       id.block = true;
       id.rdev = l.number;
-      if (!l.backingKnown || !(l.backing == set[i].id) || inSet(id))
+      if (inSet(id))
         continue;
-      std::string label = "/dev/" + l.name + " (a loop device over " +
-                          (i == 0 ? std::string("it") : set[i].label) + ")";
+      std::string over =
+          i == 0 ? std::string("it") : set[i].label;
+      if (!l.backingKnown) {
+        // Its store has no name left to compare (deleted, renamed away),
+        // and the driver cannot be asked without root: it may be this.
+        bool couldBe = set[i].id.block;
+        if (!set[i].id.block) {
+          struct stat dir;
+          std::string path = l.backingPath;
+          if (endsDeleted(path))
+            path.resize(path.size() - std::strlen(kDeletedSuffix));
+          // A file lives on only under hard links, which stay on its
+          // own file system.
+          couldBe = ::stat(fs::path(path).parent_path().c_str(), &dir) != 0 ||
+                    dir.st_dev == set[i].id.dev;
+        }
+        if (couldBe)
+          return Problem{who + ": /dev/" + l.name +
+                         " is a loop device whose file (" +
+                         PrintablePath(l.backingPath) +
+                         ") cannot be told apart from " + over +
+                         " without root; detach it or run as root"};
+        continue;
+      }
+      if (!(l.backing == set[i].id))
+        continue;
+      std::string label = "/dev/" + l.name + " (a loop device over " + over + ")";
       if (std::optional<std::string> busy = InUseReason(sys, l.name))
         return Problem{who + ": " + label + " " + *busy + "; refused"};
-      set.push_back({id, label});
+      set.push_back({id, label, "/dev/" + l.name});
     }
   }
+
+  // The kernel's own holders, in every mount namespace. The card itself,
+  // when it is a device, is already held exclusively by this run.
+  if (sys.sysfsRoot == "/sys")
+    for (size_t i = 1; i < set.size(); ++i) {
+      if (set[i].device.empty())
+        continue;
+      int err = 0;
+      Probe p = probeExclusive(set[i].device, err);
+      if (p == Probe::Held)
+        return Problem{who + ": " + set[i].label +
+                       " is in use (mounted, maybe in another mount "
+                       "namespace, swap, a journal, or held by another "
+                       "program); refused"};
+      if (p == Probe::Unchecked && (err == EACCES || err == EPERM))
+        return Problem{who + ": " + set[i].label +
+                       " cannot be checked without root; detach it or run "
+                       "as root"};
+      if (p == Probe::Unchecked)
+        return cannotCheck(Problem{set[i].device + ": " +
+                                   std::strerror(err)});
+    }
+
+  Expected<std::vector<FileIdentity>> swaps = SwapAreas(sys);
+  if (!swaps)
+    return cannotCheck(swaps.problem());
+  for (const Entry &e : set)
+    for (const FileIdentity &s : *swaps)
+      if (e.id == s)
+        return Problem{(e.label.empty() ? who + " is"
+                                        : who + ": " + e.label + " is") +
+                       " in use as swap; refused (swapoff it first)"};
 
   std::vector<FileIdentity> targets;
   for (const Entry &e : set)
     targets.push_back(e.id);
-  std::vector<Opener> openers = FindOpeners(sys, targets, self);
+  Expected<std::vector<Opener>> found = FindOpeners(sys, targets, self);
+  if (!found)
+    return cannotCheck(found.problem());
+  const std::vector<Opener> &openers = *found;
   if (!openers.empty()) {
     const Opener &first = openers.front();
     std::string programs;

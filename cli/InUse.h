@@ -47,7 +47,8 @@ struct LoopDevice {
 /// Every attached loop device in sysfs. The backing store is identified by
 /// the loop driver's own numbers when the device can be asked (root), else
 /// by the file that sysfs names.
-std::vector<LoopDevice> ListLoopDevices(const SystemView &sys);
+/// A listing that fails says why (strerror); it never passes for "none".
+Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys);
 
 /// A process holding one of the things looked for open.
 struct Opener {
@@ -57,15 +58,22 @@ struct Opener {
 };
 
 /// Processes other than `self` with a descriptor on any of `targets`.
-/// Processes that cannot be inspected are passed over.
-std::vector<Opener> FindOpeners(const SystemView &sys,
+/// Processes that cannot be inspected or that end meanwhile are passed
+/// over; any other error fails the search.
+Expected<std::vector<Opener>> FindOpeners(const SystemView &sys,
                                 const std::vector<FileIdentity> &targets,
                                 pid_t self);
+
+/// The swap areas of /proc/swaps, files and devices.
+Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys);
 
 /// Refuses when the card (`card`, shown as `who`) or anything stacked on it
 /// or under it is in use: loop devices over it that are mounted, held or
 /// stacked on, the device a loop device card stands on (which must pass as
-/// a card itself), and other processes holding any of them open.
+/// a card itself), devices of the stack the kernel holds (mounted in any
+/// namespace, swap, a journal: an exclusive open tells), swap areas, and
+/// other processes holding any of them open. What cannot be checked is
+/// refused too: a loop device without root, a listing that fails.
 Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
                            const std::string &who, pid_t self);
 

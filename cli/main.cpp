@@ -3,10 +3,13 @@
 #include "cli/Commands.h"
 #include "cli/Options.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -55,11 +58,16 @@ int run(int argc, char **argv) {
     return tavorin::RunInspect(*parsed.request, env);
   case tavorin::Command::Fuse:
   case tavorin::Command::Verify: {
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
+    // A signal ignored on entry (nohup, a shell's background job) was
+    // meant to pass the run by; it stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old = {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        continue;
+      struct sigaction action = {};
+      action.sa_handler = onSignal;
+      ::sigaction(sig, &action, nullptr);
+    }
     if (parsed.request->command == tavorin::Command::Verify)
       return tavorin::RunVerify(*parsed.request, env);
     return tavorin::RunFuse(*parsed.request, env);
@@ -68,9 +76,38 @@ int run(int argc, char **argv) {
   return tavorin::kExitRefused;
 }
 
+// With 0, 1 or 2 closed, the card could be opened under that number and
+// an error message written into it. /dev/null takes their place first,
+// opened the wrong way round so that the stream still fails as a closed
+// one would: a closed stdout still refuses, as the plan cannot be shown.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    // Lower numbers are all open by now, so it lands on fd; anything else
+    // leaves nowhere safe to say so.
+    if (null != fd)
+      std::_Exit(tavorin::kExitRefused);
+  }
+}
+
+// The in-use checks open a directory per process; a low soft limit would
+// make them fail (and refuse) where the hard limit allows them to pass.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  fillStandardDescriptors();
+  raiseDescriptorLimit();
   // A closed pipe or a file-size limit must come back as an error from the
   // write that met it, so that the run can say what it had written; as
   // signals they would end it without a word.

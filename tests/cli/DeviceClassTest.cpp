@@ -246,8 +246,12 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
       {"held", {}, true, "", {}, "C: /dev/loop3 (a loop device over it) is in use by dm-1"},
       {"stacked and mounted", {{"7:4", "/dev/loop4", "/mnt/up"}}, false, "", {},
        "C: /dev/loop4 (a loop device over /dev/loop3 (a loop device over it)) holds a mounted"},
-      {"deleted store is not taken for the card", {{"7:3", "/dev/loop3", "/mnt/fs"}}, false,
-       " (deleted)", {}, ""},
+      // A deleted name may live on under a hard link: on the card's own
+      // file system, without root, it cannot be told from the card.
+      {"deleted store on the card's file system", {}, false, " (deleted)", {},
+       "C: /dev/loop3 is a loop device whose file ("},
+      {"deleted store elsewhere is not taken for the card", {{"7:3", "/dev/loop3", "/mnt/fs"}}, false,
+       "/proc/gone.img (deleted)", {}, ""},
       {"open in a program", {}, false, "", {{"4242", "card.img"}}, "C is open in another program: PID 4242 (editor)"},
       {"its loop device open in a program", {}, false, "", {{"77", "loop3"}},
        "C: /dev/loop3 (a loop device over it) is open in another program: PID 77 (editor)"},
@@ -258,7 +262,9 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     fixtures::TempDir root;
     FakeSysfs s(root / "sys");
     s.disk("loop3", "7:3", "virtual", 100, false);
-    s.put(s.dir("loop3") + "/loop/backing_file", card + c.backing);
+    std::string backing = c.backing;
+    s.put(s.dir("loop3") + "/loop/backing_file",
+          backing.rfind("/", 0) == 0 ? backing : card + backing);
     // loop4 stands on loop3 through a device node with loop3's number;
     // only the system's own /dev/loop3 is one (making nodes needs root).
     s.disk("loop4", "7:4", "virtual", 100, false);
@@ -268,6 +274,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     SystemView sys;
     sys.sysfsRoot = root / "sys";
     sys.procRoot = root / "proc";
+    fs::create_directories(root / "proc");
     sys.mounts = c.mounts;
     struct stat node;
     bool haveLoop3Node = ::stat("/dev/loop3", &node) == 0 && S_ISBLK(node.st_mode) &&
@@ -291,6 +298,70 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
       EXPECT_TRUE(verdict) << verdict.error();
       continue;
     }
+    ASSERT_FALSE(verdict);
+    EXPECT_NE(verdict.error().find(c.reason), std::string::npos) << verdict.error();
+  }
+}
+
+} // namespace
+
+namespace {
+
+// What the non-root look cannot be sure of is refused, never passed: a
+// file name with a newline, swap, and listings that fail.
+TEST(InUse, WhatCannotBeSeenIsRefused) {
+  struct Case {
+    const char *name;
+    const char *cardName;
+    bool mounted;   // loop3 over the card, mounted
+    bool swap;      // the card listed in /proc/swaps
+    bool noProc;    // /proc cannot be listed
+    bool noBlock;   // /sys/block cannot be listed
+    const char *mountsError;
+    const char *reason;
+  } cases[] = {
+      {"newline in the name, mounted", "a\nb.img", true, false, false, false, "",
+       "C: /dev/loop3 (a loop device over it) holds a mounted file system"},
+      {"the card file is swap", "my card.img", false, true, false, false, "",
+       "C is in use as swap; refused (swapoff it first)"},
+      {"processes cannot be listed", "card.img", false, false, true, false, "",
+       "cannot check whether C is in use: No such file or directory"},
+      {"loop devices cannot be listed", "card.img", false, false, false, true, "",
+       "cannot check whether C is in use: No such file or directory"},
+      {"mounts cannot be read", "card.img", false, false, false, false,
+       "/proc/self/mountinfo: Too many open files",
+       "cannot check whether C is in use: /proc/self/mountinfo: Too many open files"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir dir;
+    const std::string card = dir / c.cardName;
+    fixtures::MakeCard(card, 100);
+    struct stat st;
+    ASSERT_EQ(::stat(card.c_str(), &st), 0);
+    fixtures::TempDir root;
+    FakeSysfs s(root / "sys");
+    s.disk("loop3", "7:3", "virtual", 100, false);
+    s.put(s.dir("loop3") + "/loop/backing_file", card);
+    if (c.noBlock)
+      fs::remove_all(root / "sys/block");
+    SystemView sys;
+    sys.sysfsRoot = root / "sys";
+    sys.procRoot = root / "proc";
+    sys.mountsError = c.mountsError;
+    if (c.mounted)
+      sys.mounts = {{"7:3", "/dev/loop3", "/mnt/fs"}};
+    if (!c.noProc)
+      fs::create_directories(root / "proc");
+    if (c.swap) {
+      std::string escaped;
+      for (char ch : card)
+        escaped += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+      std::ofstream(root / "proc/swaps")
+          << "Filename\tType\tSize\tUsed\tPriority\n"
+          << escaped << "\tfile\t100\t0\t-2\n";
+    }
+    Expected<Ok> verdict = CheckNotInUse(sys, FileIdentity::Of(st), "C", ::getpid());
     ASSERT_FALSE(verdict);
     EXPECT_NE(verdict.error().find(c.reason), std::string::npos) << verdict.error();
   }

@@ -255,6 +255,42 @@ TEST_F(Safety, UndeliverableOutputIsAFailure) {
   EXPECT_NE(help.exit, 0);
 }
 
+// Closed standard descriptors and a low descriptor limit: the card must
+// not take fd 0-2 and receive a message, and checks that cannot open what
+// they look at refuse rather than pass.
+TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
+  const std::string closeAll = "bash -c 'exec \"$@\" <&- >&- 2>&-' closer ";
+  std::vector<uint8_t> first = fixtures::ReadSectors(card_, 0, 1);
+  struct Case {
+    const char *name;
+    std::string before;
+    bool holder; // another program has the card open
+    std::vector<std::string> args;
+    std::string mustSay; // when stderr is there to say it
+  } cases[] = {
+      {"all closed, a fuse", closeAll, false, {"--kernel", "zImage"}, ""},
+      {"all closed, a missing image", closeAll, false, {"--kernel", "missing.bin"}, ""},
+      {"hard limit 6, card open elsewhere", "ulimit -n 6;", true, {"--kernel", "zImage"},
+       "card.img"},
+      // The soft limit is raised to the hard one, so the check sees it all.
+      {"soft limit 6, card open elsewhere", "ulimit -S -n 6;", true, {"--kernel", "zImage"},
+       "is open in another program: PID " + std::to_string(::getpid())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.holder ? ::open(card_.c_str(), O_RDONLY) : -1;
+    std::vector<std::string> args = {"fuse", "--yes", "--card", card_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = RunTavorin(dir_, args, c.before);
+    if (fd >= 0)
+      ::close(fd);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(c.mustSay), std::string::npos) << r.err;
+    EXPECT_TRUE(cardUnchanged());
+    EXPECT_EQ(fixtures::ReadSectors(card_, 0, 1), first);
+  }
+}
+
 TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
   Outcome r = RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
                          "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +

@@ -5,7 +5,9 @@
 # stacked over or under a mounted one, of one that another program holds
 # open or exclusively, of one whose file another run has locked, of one over
 # the root disk, and an honest exit 1 when the card runs out of room
-# underneath a write. Every loop device and mount made here is undone on
+# underneath a write; and what the kernel holds where mountinfo does not
+# show it (swap, a mount in another namespace, an external journal), a low
+# descriptor limit, and the name-based look without root. Every loop device and mount made here is undone on
 # any exit. Exits 77 (skipped) when not root or without loop devices.
 set -euo pipefail
 tavorin=$(realpath "${1:?usage: loop_devices.sh PATH-TO-TAVORIN}")
@@ -17,9 +19,11 @@ fi
 work=$(mktemp -d /tmp/tavorin-loop.XXXXXX)
 loops=()
 mounts=()
+swaps=()
 holder=
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null || true
+  for s in "${swaps[@]}"; do swapoff "$s" 2>/dev/null || true; done
   for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   rm -rf "$work"
@@ -228,3 +232,112 @@ grep -q "No space left" err.txt || fail "full card: $(cat err.txt)"
 grep -q "written before the failure: kernel (size tag" err.txt || fail "full card: $(cat err.txt)"
 grep -q "verified\|wrote" out.txt && fail "full card reported as written: $(cat out.txt)"
 echo ok
+
+# kernel_held CARD CASE EXPECT: fuse onto CARD exits 2 saying EXPECT, and
+# the file FILE (global) is unchanged from FILE.before.
+kernel_held() {
+  local card=$1 what=$2 want=$3
+  set +e
+  "$tavorin" fuse --card "$card" --rootfs rootfs.img --rootfs-sector 100 --yes >/dev/null 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "$what: exit $rc, expected 2: $(cat err.txt)"
+  grep -qF -- "$want" err.txt || fail "$what: no \"$want\" in: $(cat err.txt)"
+  cmp -s "$file" "$file.before" || fail "$what: $file was written"
+}
+
+echo "== a loop device over the card file in use as swap is refused"
+truncate -s 64M swap.img; chmod 600 swap.img; mkswap swap.img >/dev/null 2>&1
+attach swap.img; swaploop=$attached
+if swapon "$swaploop" 2>/dev/null; then
+  swaps+=("$swaploop")
+  file=swap.img; cp swap.img swap.img.before
+  kernel_held swap.img "swap over the card file" "$swaploop (a loop device over it) is in use"
+  swapoff "$swaploop"; swaps=()
+  echo ok
+else
+  echo "skipped: swapon is not allowed here"
+fi
+losetup -d "$swaploop"
+# The card file itself as swap: refused up front, by /proc/swaps.
+if swapon swap.img 2>/dev/null; then
+  swaps+=("$work/swap.img")
+  file=swap.img; cp swap.img swap.img.before
+  kernel_held swap.img "the card file as swap" "swap.img is in use as swap; refused (swapoff it first)"
+  swapoff swap.img; swaps=()
+  echo ok
+else
+  echo "skipped: a swap file is not allowed on this file system"
+fi
+
+echo "== a loop device mounted in another mount namespace is refused"
+truncate -s 64M ns.img
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ns.img
+attach ns.img; nsloop=$attached
+attach "$nsloop"; nsover=$attached
+mkdir -p ns.mnt
+unshare -m --propagation private sh -c "mount $nsloop $work/ns.mnt && echo mounted && exec sleep 600" >held.txt &
+holder=$!
+for _ in $(seq 50); do grep -q mounted held.txt 2>/dev/null && break; sleep 0.1; done
+file=ns.img; cp ns.img ns.img.before
+kernel_held ns.img "file under a loop device mounted elsewhere" \
+  "ns.img: $nsloop (a loop device over it) is in use (mounted, maybe in another mount namespace"
+kernel_held "$nsover" "loop device over one mounted elsewhere" "$nsover: $nsloop (under $nsover) is in use"
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+echo ok
+
+echo "== the external journal of a mounted file system is refused"
+truncate -s 64M journal.img main.img
+attach journal.img; journalloop=$attached
+attach main.img; mainloop=$attached
+mkdir -p journal.mnt
+mkfs.ext4 -q -F -O journal_dev -b 4096 "$journalloop" >/dev/null
+mkfs.ext4 -q -F -b 4096 -J device="$journalloop" "$mainloop" >/dev/null
+mount "$mainloop" journal.mnt; mounts+=("$work/journal.mnt")
+file=journal.img; cp journal.img journal.img.before
+kernel_held journal.img "an external journal" "journal.img: $journalloop (a loop device over it) is in use"
+umount journal.mnt
+echo ok
+
+echo "== a low descriptor limit refuses, never passes a mounted loop device"
+mount "$fsloop" mnt; mounts+=("$work/mnt")
+attach "$fsloop"; lowover=$attached
+for card in fs.img "$lowover"; do
+  set +e
+  (ulimit -n 7; "$tavorin" fuse --card "$card" --rootfs rootfs.img --rootfs-sector 1000 --yes >/dev/null 2>err.txt)
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "$card, ulimit -n 7: exit $rc: $(cat err.txt)"
+done
+sync
+[ "$(target)" = "$before" ] || fail "the mounted file system was written under ulimit -n 7"
+losetup -d "$lowover"
+umount mnt
+echo ok
+
+echo "== without root, loop devices named by odd or deleted files are refused"
+if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
+  chmod 755 "$work"; chmod 644 rootfs.img
+  for kind in newline deleted; do
+    card="$work/$kind.img"
+    [ "$kind" = newline ] && card="$work/$(printf 'a\nb.img')"
+    truncate -s 64M made.img
+    chown nobody made.img
+    if [ "$kind" = newline ]; then mv made.img "$card"; attach "$card"
+    else ln made.img "$card"; attach made.img; rm made.img; fi
+    cp "$card" "$work/$kind.before"
+    set +e
+    runuser -u nobody -- "$tavorin" fuse --card "$card" --rootfs rootfs.img \
+      --rootfs-sector 2 --yes >/dev/null 2>err.txt
+    rc=$?
+    set -e
+    [ "$rc" -eq 2 ] || fail "without root, $kind name: exit $rc: $(cat err.txt)"
+    grep -qF "$attached" err.txt || fail "without root, $kind name: $(cat err.txt)"
+    grep -q "without root; detach it or run as root" err.txt || fail "without root, $kind name: $(cat err.txt)"
+    cmp -s "$card" "$work/$kind.before" || fail "without root, $kind name: the card was written"
+    losetup -d "$attached"
+  done
+  echo ok
+else
+  echo "skipped: no runuser or no user nobody"
+fi
