@@ -11,9 +11,13 @@
 //                               right after the program first looks at PATH
 //                               (stat or open), PATH becomes a symbolic link
 //                               to OTHER: a swap between a check and a use.
+//   TAVORIN_SHIM_SIGNAL=N and TAVORIN_SHIM_SIGNAL_AT=PATH
+//                               every read from PATH first raises signal N,
+//                               as an operator or a hang-up would mid-run.
 //
 // The shipped program knows nothing of this; it only interposes libc.
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +58,8 @@ void afterLooking(const char *path) {
     std::abort();
 }
 
-bool readsCorrupted(int fd) {
-  const char *target = std::getenv("TAVORIN_SHIM_CORRUPT");
+bool readsCorrupted(int fd, const char *variable = "TAVORIN_SHIM_CORRUPT") {
+  const char *target = std::getenv(variable);
   if (!target)
     return false;
   char link[64], path[4096];
@@ -80,6 +84,9 @@ int openWith(const char *name, const char *path, int flags, mode_t mode) {
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   using Read = ssize_t (*)(int, void *, size_t, off_t);
   static Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "pread"));
+  if (const char *sig = std::getenv("TAVORIN_SHIM_SIGNAL"))
+    if (readsCorrupted(fd, "TAVORIN_SHIM_SIGNAL_AT"))
+      std::raise(std::atoi(sig));
   ssize_t got = real(fd, buf, count, offset);
   if (got > 0 && readsCorrupted(fd)) {
     const char *at = std::getenv("TAVORIN_SHIM_CORRUPT_AT");

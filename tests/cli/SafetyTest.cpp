@@ -291,6 +291,35 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
   }
 }
 
+// A hang-up mid-run stops it with a report; under nohup (SIGHUP ignored on
+// entry) it passes the run by, as the operator asked.
+TEST_F(Safety, AHangUpStopsTheRunUnlessItWasIgnored) {
+  struct Case {
+    const char *name;
+    std::string before;
+    int exit;
+    const char *mustSay;
+  } cases[] = {
+      {"handled", "", 1, "interrupted while verifying"},
+      {"ignored on entry", "trap '' HUP;", 0, "verified"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not through RunTavorin: timeout(1) would catch the hang-up itself and
+    // hand tavorin a default disposition instead of an ignored one.
+    std::string cmd = "cd " + fixtures::Quote(dir_.path()) + " && " + c.before +
+                      " LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
+                      " TAVORIN_SHIM_SIGNAL=" + std::to_string(SIGHUP) +
+                      " TAVORIN_SHIM_SIGNAL_AT=" + fixtures::Quote(card_) + " " +
+                      fixtures::Quote(TAVORIN_BINARY) + " fuse --yes --card " +
+                      fixtures::Quote(card_) + " --kernel zImage >.out 2>.err </dev/null";
+    int status = std::system(("/bin/bash -c " + fixtures::Quote(cmd)).c_str());
+    std::string said = fixtures::Slurp(dir_ / ".out") + fixtures::Slurp(dir_ / ".err");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << said;
+    EXPECT_NE(said.find(c.mustSay), std::string::npos) << said;
+  }
+}
+
 TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
   Outcome r = RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
                          "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
