@@ -159,13 +159,15 @@ int RunFuse(const Request &request, const Environment &env) {
   // The operator must see the plan before anything is written.
   if (Expected<Ok> out = outputDelivered(env.console.out); !out)
     return refuse(env, "cannot write the plan to stdout (" + out.error() +
-                           "); nothing written");
+                           "); nothing was written");
   if (!request.yes) {
     if (!env.console.inIsTerminal)
       return refuse(env, "not writing without --yes: there is no terminal "
-                         "to ask on; nothing written");
+                         "to ask on; nothing was written");
     if (!confirmed(request, *p, env))
-      return refuse(env, "not confirmed; nothing written");
+      return refuse(env, env.stop && *env.stop
+                             ? "interrupted at the prompt; nothing was written"
+                             : "not confirmed; nothing was written");
   }
 
   Progress progress(env.console.errIsTerminal, env.console.err);

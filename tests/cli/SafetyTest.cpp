@@ -231,7 +231,7 @@ TEST_F(Safety, UndeliverableOutputIsAFailure) {
        "cannot write the plan to stdout"},
       {"list to a full device", {"list"}, "", "/dev/full", 1, "cannot write the device list to stdout"},
       {"fuse to a full device", {"fuse", "--yes", "--card", card_, "--kernel", "zImage"}, "", "/dev/full", 2,
-       "cannot write the plan to stdout (" + std::string(std::strerror(ENOSPC)) + "); nothing written"},
+       "cannot write the plan to stdout (" + std::string(std::strerror(ENOSPC)) + "); nothing was written"},
       // A pipe whose reader is gone: EPIPE, not a silent SIGPIPE.
       {"fuse into a closed pipe", {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
        "python3 -c 'import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
@@ -440,6 +440,21 @@ TEST_F(FuseCommand, ThePromptTakesExactlyYes) {
     std::fclose(in);
   }
   EXPECT_NE(errText().find("Type yes to go on: "), std::string::npos);
+}
+
+// Ctrl-C at the prompt: the read ends empty, but the answer was not "no".
+TEST_F(FuseCommand, AnInterruptAtThePromptIsReportedAsOne) {
+  volatile std::sig_atomic_t stop = 1;
+  std::FILE *in = std::fopen("/dev/null", "r");
+  env_.console.in = in;
+  env_.console.inIsTerminal = true;
+  env_.stop = &stop;
+  EXPECT_EQ(run({"--no-verify"}), 2);
+  std::fclose(in);
+  std::string err = errText();
+  EXPECT_NE(err.find("tavorin: interrupted at the prompt; nothing was written"), std::string::npos)
+      << err;
+  EXPECT_TRUE(cardUnchanged());
 }
 
 volatile std::sig_atomic_t gStop = 0;
