@@ -3,6 +3,7 @@
 #include "cli/CardTarget.h"
 
 #include "cli/InUse.h"
+#include "cli/PseudoFiles.h"
 #include "cli/Text.h"
 
 #include <cerrno>
@@ -67,6 +68,10 @@ static bool sameFile(int a, int b) {
 static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
                                           CardOpenMode access,
                                           const SystemView &sys) {
+  // Before any open for I/O: opening some of these has effects.
+  if (std::optional<std::string> pseudo = PseudoFileSystemOf(pathFd))
+    return Problem{who + ": a file of the kernel's " + *pseudo +
+                   " file system, not a card image; refused"};
   OpenedCard card;
   card.description = "card image file";
   // Never O_CREAT or O_TRUNC: a mistyped path must not become a new file,

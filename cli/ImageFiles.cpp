@@ -2,6 +2,8 @@
 
 #include "cli/ImageFiles.h"
 
+#include "cli/PseudoFiles.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,10 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
         opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
       return Problem{who + ": the file changed while being opened"};
     st = opened;
+    if (std::optional<std::string> pseudo = PseudoFileSystemOf(fd.get()))
+      return Problem{who + ": a file of the kernel's " + *pseudo +
+                     " file system, not an image file: its length cannot "
+                     "be trusted"};
     // The kernel reads ahead further for a file that says it is read once
     // from start to end.
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

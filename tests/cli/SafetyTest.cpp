@@ -84,8 +84,10 @@ TEST_F(Safety, OddFilesAndNumbersAreRefusedBeforeWriting) {
   // A regular file under /dev is not a card, wherever /dev/shm allows one.
   std::string devFile = "/dev/shm/tavorin-test-card-" + std::to_string(::getpid());
   fixtures::MakeCard(devFile, 4000000);
-  // A file whose size says 4096 bytes but that yields a few.
+  // Files the kernel makes up: a size of 4096 that yields a few bytes, and
+  // a size of 0 that yields many.
   const char *shortFile = "/sys/kernel/uevent_seqnum";
+  const char *procFile = "/proc/self/status";
 
   struct Case {
     const char *name;
@@ -102,12 +104,16 @@ TEST_F(Safety, OddFilesAndNumbersAreRefusedBeforeWriting) {
        {"lies beyond the card's end (4000000 sectors", "too large"}, {"digits only"}},
       {"sector with leading zeros past the end", {"--rootfs", "root.img", "--rootfs-sector", "00004000000"},
        {"'00004000000' lies beyond the card's end (4000000 sectors, last sector 3999999)"}, {"digits only", "too large"}},
-      {"image shorter than its size", {"--kernel", shortFile},
-       {"became shorter", "nothing was written"}, {}},
+      {"image on sysfs", {"--kernel", shortFile},
+       {"kernel (/sys/kernel/uevent_seqnum): a file of the kernel's sysfs file system, not an image file: "
+        "its length cannot be trusted"},
+       {}},
+      {"image on proc", {"--kernel", procFile}, {"a file of the kernel's proc file system, not an image file"},
+       {"empty"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "image shorter than its size" && !std::filesystem::exists(shortFile))
+    if (std::string(c.name) == "image on sysfs" && !std::filesystem::exists(shortFile))
       continue;
     std::vector<std::string> args = {"fuse", "--card", card_, "--yes"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -135,9 +141,13 @@ TEST_F(Safety, OddFilesAndNumbersAreRefusedBeforeWriting) {
       {"card of exactly 2^32 sectors", "huge.img",
        {"huge.img: 4294967296 sectors (2.0 TiB) are more than the card layout can address: at most 4294967295 sectors"}, {}},
       {"card of more than 2^32 sectors", "huger.img", {"4294967304 sectors", "at most 4294967295"}, {}},
+      {"card file on sysfs", shortFile,
+       {std::string(shortFile) + ": a file of the kernel's sysfs file system, not a card image; refused"}, {}},
   };
   for (const CardCase &c : cards) {
     SCOPED_TRACE(c.name);
+    if (c.card == shortFile && !std::filesystem::exists(shortFile))
+      continue;
     for (const char *command : {"plan", "fuse"}) {
       std::vector<std::string> args = {command, "--card", c.card, "--kernel", "zImage"};
       if (std::string(command) == "fuse")
