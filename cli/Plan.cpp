@@ -40,6 +40,10 @@ std::string PrintablePath(const std::string &path) {
   return out;
 }
 
+std::string SectorCount(uint64_t sectors) {
+  return std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors");
+}
+
 std::string SlotLabel(Slot slot, const std::string &file) {
   return std::string(layout::SlotName(slot)) + " (" + PrintablePath(file) +
          ")";
@@ -61,8 +65,8 @@ Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
     given = "default start sector " + r.sectorText + " (set it with " +
             optionFor(r.slot) + ")";
   const std::string cardEnd =
-      " lies beyond the card's end (" + std::to_string(cardSectors) +
-      " sectors, last sector " +
+      " lies beyond the card's end (" + SectorCount(cardSectors) +
+      ", last sector " +
       std::to_string(cardSectors == 0 ? 0 : cardSectors - 1) + ")";
   // Digits only is still read as a number however many there are, so that
   // "0003600000" is sector 3600000 (decimal, never octal) and a number too
@@ -138,14 +142,14 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
     case layout::PlacementProblem::BeyondCardEnd:
       if (!layout::IsTypedSlot(r.slot))
         return Problem{who + ": the card is too small (" +
-                       std::to_string(cardSectors) +
-                       " sectors) for this slot's place counted back "
+                       SectorCount(cardSectors) +
+                       ") for this slot's place counted back "
                        "from its end"};
       return Problem{who + ": its size tag and " +
-                     std::to_string(layout::SectorsFor(length)) +
-                     " sectors from " + std::to_string(e.firstSector) +
-                     " run past the card's end (" +
-                     std::to_string(cardSectors) + " sectors)"};
+                     SectorCount(layout::SectorsFor(length)) + " from " +
+                     std::to_string(e.firstSector) +
+                     " run past the card's end (" + SectorCount(cardSectors) +
+                     ")"};
     case layout::PlacementProblem::Overlaps: {
       const PlannedSlot &o = plan.slots[check.overlapsIndex];
       return Problem{who + ": sectors " + range(e.tagSector, e.lastSector) +

@@ -24,6 +24,9 @@ namespace tavorin {
 /// characters (\n, \t, \r, \xNN), a backslash doubled.
 std::string PrintablePath(const std::string &path);
 
+/// "1 sector", "2 sectors".
+std::string SectorCount(uint64_t sectors);
+
 /// "rootfs (root-qtopia.img)": how every message names a slot.
 std::string SlotLabel(layout::Slot slot, const std::string &file);
 

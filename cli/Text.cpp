@@ -27,7 +27,7 @@ static std::string cardLine(const std::string &cardPath,
                             const std::string &description,
                             uint32_t cardSectors) {
   return "card " + PrintablePath(cardPath) + ": " +
-         std::to_string(cardSectors) + " sectors (" +
+         SectorCount(cardSectors) + " (" +
          HumanBytes(uint64_t{cardSectors} * 512) + ")" +
          (layout::IsHighCapacity(cardSectors) ? ", high capacity" : "") +
          "; " + description + "\n";

@@ -1,12 +1,14 @@
 //===- main.cpp - tavorin, the command-line fuser --------------------------===//
 
 #include "cli/Commands.h"
+#include "cli/OptionValues.h"
 #include "cli/Options.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,6 +30,10 @@ int checkedExit(int status) {
 }
 
 int run(int argc, char **argv) {
+  if (std::optional<std::string> usage = tavorin::OptionWithoutValue(argc, argv)) {
+    tavorin::PrintProblem(stderr, *usage);
+    return tavorin::kExitRefused;
+  }
   tavorin::ParsedArguments parsed = tavorin::ParseArguments(argc, argv);
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.err.c_str(), stderr);

@@ -227,6 +227,10 @@ TEST(EndToEnd, EveryRefusalLeavesTheCardAsItWas) {
       {"image is the card", {"fuse", "--card", "card.img", "--yes", "--rootfs", "card.img"}, "this file is the card itself"},
       {"no --yes and no terminal", {"fuse", "--card", "card.img", "--kernel", "zImage"}, "no terminal"},
       {"usage error", {"fuse", "--card", "card.img", "--yes"}, "no image given"},
+      {"card path forgotten", {"fuse", "--yes", "--card", "--kernel", "zImage"}, "tavorin: --card needs a path, not --kernel"},
+      {"image path forgotten", {"fuse", "--card", "card.img", "--kernel", "--yes"}, "--kernel needs a path, not --yes"},
+      {"sector forgotten", {"fuse", "--card", "card.img", "--rootfs", "root-qtopia.img", "--rootfs-sector", "--yes"},
+       "--rootfs-sector needs a sector number, not --yes"},
       {"plan writes nothing either", {"plan", "--card", "card.img", "--kernel", "zImage", "--boot-loader", "u-boot-movi.bin"}, ""},
   };
   for (const Case &c : cases) {
