@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <sys/stat.h>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -296,7 +297,12 @@ DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
   }
   if (d.transport == "loop") {
     d.accepted = true;
-    d.reason = "loop device (a file stands behind it)";
+    struct stat behind;
+    if (::stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
+      d.reason = "loop device (the block device " + d.model +
+                 " stands behind it)";
+    else
+      d.reason = "loop device (a file stands behind it)";
   } else if (d.transport == "mmc") {
     d.accepted = true;
     d.reason = "SD/MMC card";

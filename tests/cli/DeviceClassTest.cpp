@@ -145,7 +145,7 @@ TEST_F(DeviceClass, VerdictForEveryKindOfDevice) {
   } cases[] = {
       {"mmcblk0", true, "mmc", "SD/MMC card"},
       {"sdb", true, "usb", "on USB"},
-      {"loop0", true, "loop", "loop device"},
+      {"loop0", true, "loop", "loop device (a file stands behind it)"},
       {"sdg", true, "scsi", "removable"},
       {"sda", false, "ata", "fixed ata disk"},
       {"nvme0n1", false, "nvme", "fixed nvme disk"},
@@ -168,6 +168,18 @@ TEST_F(DeviceClass, VerdictForEveryKindOfDevice) {
     EXPECT_NE(d.reason.find(c.reason), std::string::npos) << d.reason;
     EXPECT_EQ(d.path, std::string("/dev/") + c.name);
   }
+}
+
+// A loop device over a block device says which one stands behind it.
+TEST_F(DeviceClass, ALoopDeviceOverADeviceNamesIt) {
+  struct stat st;
+  if (::stat("/dev/loop0", &st) != 0 || !S_ISBLK(st.st_mode))
+    GTEST_SKIP() << "no /dev/loop0 to stand behind a loop device";
+  FakeSysfs s(dir_.path());
+  s.disk("loop5", "7:5", "virtual", 100, false);
+  s.put(s.dir("loop5") + "/loop/backing_file", "/dev/loop0");
+  EXPECT_EQ(ClassifyDevice(sys_, "loop5").reason,
+            "loop device (the block device /dev/loop0 stands behind it)");
 }
 
 TEST_F(DeviceClass, RootOnLvmMarksTheDiskBelow) {
