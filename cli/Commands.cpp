@@ -196,9 +196,11 @@ int RunFuse(const Request &request, const Environment &env) {
       return kExitFailed;
     }
     if (!verified.result) {
+      std::string changed = ChangedSinceOpened(p->images);
       PrintProblem(env.console.err,
                    "verify failed: " + verified.result.error() +
-                       "; every size tag and image had been written");
+                       "; every size tag and image had been written" +
+                       (changed.empty() ? "" : "; " + changed));
       return kExitFailed;
     }
     verdict = "verified";

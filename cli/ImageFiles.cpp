@@ -73,8 +73,30 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
     f.bytes = r.bytes;
     f.device = st.st_dev;
     f.inode = st.st_ino;
+    f.label = who;
+    f.modified = st.st_mtim;
+    f.changed = st.st_ctim;
   }
   return files;
+}
+
+std::string ChangedSinceOpened(const ImageFiles &files) {
+  std::string out;
+  for (const ImageFile &f : files) {
+    if (!f.fd.valid())
+      continue;
+    struct stat st;
+    bool same = ::fstat(f.fd.get(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) == f.fileBytes &&
+                st.st_mtim.tv_sec == f.modified.tv_sec &&
+                st.st_mtim.tv_nsec == f.modified.tv_nsec &&
+                st.st_ctim.tv_sec == f.changed.tv_sec &&
+                st.st_ctim.tv_nsec == f.changed.tv_nsec;
+    if (!same)
+      out += (out.empty() ? "" : "; ") + f.label +
+             ": the file changed while it was being written";
+  }
+  return out;
 }
 
 } // namespace tavorin

@@ -9,6 +9,8 @@
 #include "cli/Plan.h"
 
 #include <array>
+#include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,6 +23,9 @@ struct ImageFile {
   uint64_t bytes = 0;     // the image, decompressed: what the size tag holds
   dev_t device = 0;
   ino_t inode = 0;
+  std::string label;            // "kernel (zImage)", for messages
+  struct timespec modified = {}; // as opened, to tell a file changed
+  struct timespec changed = {};  // in place while it was written
 };
 
 /// Image files indexed by slot, kept open from the check to the last write
@@ -32,6 +37,11 @@ using ImageFiles = std::array<ImageFile, 4>;
 /// compressed file that is corrupt or cut short where measuring can see it,
 /// or whose image is too long for a size tag, is refused here.
 Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
+
+/// "kernel (zImage): the file changed while it was being written" for each
+/// open image whose size, modification or change time is no longer what it
+/// was when it was opened, joined by "; "; empty when none did.
+std::string ChangedSinceOpened(const ImageFiles &files);
 
 } // namespace tavorin
 

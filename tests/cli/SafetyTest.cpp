@@ -487,6 +487,28 @@ TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
   EXPECT_EQ(err.find("verify failed"), std::string::npos) << err;
 }
 
+std::string gImageToChange;
+int changeImageAtSync(int fd) {
+  // Another program rewrites the image in place after it was written.
+  int image = ::open(gImageToChange.c_str(), O_WRONLY);
+  const char byte = 0x21;
+  ::pwrite(image, &byte, 1, 1000);
+  ::close(image);
+  return ::fdatasync(fd);
+}
+const tavorin::IoCalls kChangeImageAtSync = {::pwrite, ::pread, changeImageAtSync};
+
+TEST_F(FuseCommand, AnImageChangedDuringTheRunIsNamedInTheReport) {
+  gImageToChange = dir_ / "zImage";
+  env_.calls = &kChangeImageAtSync;
+  EXPECT_EQ(run({"--yes"}), 1);
+  std::string err = errText();
+  EXPECT_NE(err.find("verify failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; kernel (" + gImageToChange + "): the file changed while it was being written"),
+            std::string::npos)
+      << err;
+}
+
 // stdout goes away after the plan was shown: the card is still written and
 // verified, and the run ends as a failure that says so.
 TEST_F(FuseCommand, ALostStdoutStillVerifiesAndFails) {
