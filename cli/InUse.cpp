@@ -333,6 +333,7 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
 
   // Up: loop devices over the card or over what it stands on, stacked as
   // deep as they go.
+  std::optional<Problem> unsure;
   for (size_t i = 0; i < set.size(); ++i) {
     for (const LoopDevice &l : loops) {
       FileIdentity id;
@@ -356,12 +357,14 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
           couldBe = ::stat(fs::path(path).parent_path().c_str(), &dir) != 0 ||
                     dir.st_dev == set[i].id.dev;
         }
-        if (couldBe)
-          return Problem{who + ": /dev/" + l.name +
-                         " is a loop device whose file (" +
-                         PrintablePath(l.backingPath) +
-                         ") cannot be told apart from " + over +
-                         " without root; detach it or run as root"};
+        // Said only once the loop devices that are known to stand here
+        // have had their say: their verdict is the more exact one.
+        if (couldBe && !unsure)
+          unsure = Problem{who + ": /dev/" + l.name +
+                           " is a loop device whose file (" +
+                           PrintablePath(l.backingPath) +
+                           ") cannot be told apart from " + over +
+                           " without root; detach it or run as root"};
         continue;
       }
       if (!(l.backing == set[i].id))
@@ -372,6 +375,9 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
       set.push_back({id, label, "/dev/" + l.name});
     }
   }
+
+  if (unsure)
+    return *unsure;
 
   // The kernel's own holders, in every mount namespace. The card itself,
   // when it is a device, is already held exclusively by this run.

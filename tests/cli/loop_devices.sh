@@ -322,9 +322,12 @@ if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
     card="$work/$kind.img"
     [ "$kind" = newline ] && card="$work/$(printf 'a\nb.img')"
     truncate -s 64M made.img
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 made.img
     chown nobody made.img
     if [ "$kind" = newline ]; then mv made.img "$card"; attach "$card"
     else ln made.img "$card"; attach made.img; rm made.img; fi
+    mkdir -p "$kind.mnt"
+    mount "$attached" "$kind.mnt"; mounts+=("$work/$kind.mnt")
     cp "$card" "$work/$kind.before"
     set +e
     runuser -u nobody -- "$tavorin" fuse --card "$card" --rootfs rootfs.img \
@@ -332,9 +335,12 @@ if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
     rc=$?
     set -e
     [ "$rc" -eq 2 ] || fail "without root, $kind name: exit $rc: $(cat err.txt)"
-    grep -qF "$attached" err.txt || fail "without root, $kind name: $(cat err.txt)"
-    grep -q "without root; detach it or run as root" err.txt || fail "without root, $kind name: $(cat err.txt)"
+    # The whole name is matched; a deleted one cannot be, and is refused.
+    want="$attached (a loop device over it) holds a mounted file system"
+    [ "$kind" = deleted ] && want=" is a loop device whose file ("
+    grep -qF "$want" err.txt || fail "without root, $kind name: $(cat err.txt)"
     cmp -s "$card" "$work/$kind.before" || fail "without root, $kind name: the card was written"
+    umount "$kind.mnt"
     losetup -d "$attached"
   done
   echo ok
