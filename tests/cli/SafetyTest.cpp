@@ -280,8 +280,12 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
   } cases[] = {
       {"all closed, a fuse", closeAll, false, {"--kernel", "zImage"}, ""},
       {"all closed, a missing image", closeAll, false, {"--kernel", "missing.bin"}, ""},
-      {"hard limit 6, card open elsewhere", "ulimit -n 6;", true, {"--kernel", "zImage"},
-       "card.img"},
+      // Descriptors the test runner passed down are closed first, so that
+      // the limit runs out in the checks, not at the image's open.
+      {"hard limit 6, card open elsewhere",
+       "for f in /proc/self/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done 2>/dev/null; "
+       "ulimit -n 6;",
+       true, {"--kernel", "zImage"}, "cannot check whether " + card_ + " is in use: "},
       // The soft limit is raised to the hard one, so the check sees it all.
       {"soft limit 6, card open elsewhere", "ulimit -S -n 6;", true, {"--kernel", "zImage"},
        "is open in another program: PID " + std::to_string(::getpid())},
