@@ -298,6 +298,11 @@ public:
                           ? std::string("not an existing directory (tavorin "
                                         "does not create it)")
                           : std::string(std::strerror(errno)))};
+    // Found only at the first image found, a directory that takes no file
+    // would cost the whole read of the card first.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return Problem{"--save " + PrintablePath(dir) + ": cannot create files "
+                     "in it: " + std::strerror(errno) + "; nothing read"};
     for (layout::Slot slot : layout::kRunOrder) {
       struct stat st;
       if (::fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
@@ -310,7 +315,11 @@ public:
 
   bool active() const { return dirFd_.valid(); }
   std::string pathOf(layout::Slot slot) const {
-    return PrintablePath(dir_ + "/" + fileName(slot));
+    return PrintablePath(rawPathOf(slot));
+  }
+  // As given, for --json, which shows the bytes of a name it cannot print.
+  std::string rawPathOf(layout::Slot slot) const {
+    return dir_ + "/" + fileName(slot);
   }
 
   Expected<Ok> take(layout::Slot slot, const uint8_t *data, size_t bytes) {
@@ -447,7 +456,7 @@ int RunInspect(const Request &request, const Environment &env) {
   for (size_t i = 0; i < findings->size(); ++i)
     for (layout::Slot slot : save.saved())
       if ((*findings)[i].slot == slot)
-        savedTo[i] = save.pathOf(slot);
+        savedTo[i] = save.rawPathOf(slot);
   if (request.json) {
     std::fputs(InspectJson(request.card, card->sectors, *findings, savedTo)
                    .c_str(),
@@ -459,7 +468,8 @@ int RunInspect(const Request &request, const Environment &env) {
                env.console.out);
     for (const std::string &path : savedTo)
       if (!path.empty())
-        std::fprintf(env.console.out, "saved %s\n", path.c_str());
+        std::fprintf(env.console.out, "saved %s\n",
+                     PrintablePath(path).c_str());
   }
   return finishOutput(env, "findings");
 }

@@ -10,10 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -405,6 +408,28 @@ TEST_F(Commands, InspectSavesFoundImagesAndNeverOverwrites) {
   EXPECT_EQ(missing.exit, 2);
   EXPECT_NE(missing.err.find("not an existing directory"), std::string::npos) << missing.err;
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "nowhere"));
+
+  // A directory that takes no file is refused before the card is read, not
+  // found at the first image after reading up to it.
+  std::string readOnly = *dir_ / "read-only";
+  std::filesystem::create_directory(readOnly);
+  bool mounted = false, bound = false;
+  if (::geteuid() == 0) { // root writes into any mode; a read-only mount stops it
+    mounted = ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    bound = mounted && ::mount(nullptr, readOnly.c_str(), nullptr,
+                               MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  } else {
+    ::chmod(readOnly.c_str(), 0555);
+  }
+  if (::geteuid() != 0 || bound) {
+    Outcome denied = run({"inspect", "--card", card_, "--save", readOnly});
+    EXPECT_EQ(denied.exit, 2);
+    EXPECT_EQ(denied.err, "tavorin: --save " + readOnly + ": cannot create files in it: " +
+                              std::strerror(bound ? EROFS : EACCES) + "; nothing read\n");
+  }
+  if (mounted)
+    ::umount2(readOnly.c_str(), MNT_DETACH);
+  ::chmod(readOnly.c_str(), 0755);
 
   Outcome badSector = run({"inspect", "--card", card_, "--nand-sector", "12x"});
   EXPECT_EQ(badSector.exit, 2);

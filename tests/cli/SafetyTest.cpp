@@ -388,6 +388,30 @@ TEST_F(Safety, PathsThatAreNotTextStayExact) {
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
 }
 
+// A --save directory whose name is not text: --json gives the saved file's
+// own bytes in hex, not those of the escaped form shown in the table.
+TEST_F(Safety, SavedPathsThatAreNotTextStayExact) {
+  fixtures::WriteFile(dir_ / "zImage", fixtures::ImageBytes('k', 1000));
+  ASSERT_EQ(RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"}).exit, 0);
+  const std::string odd = std::string("s\xff") + "\x02";
+  std::filesystem::create_directory(dir_ / odd);
+  Outcome json = RunTavorin(dir_, {"inspect", "--json", "--card", card_, "--save", odd});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  nlohmann::json parsed = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(tavorin::IsValidUtf8(json.out));
+  const nlohmann::json &kernel = parsed["slots"][1];
+  EXPECT_EQ(kernel["saved"], "s\xef\xbf\xbd\x02/kernel.bin");
+  EXPECT_EQ(kernel["saved_hex"], "73ff022f6b65726e656c2e62696e");
+  EXPECT_EQ(fixtures::ReadBytes(dir_ / (odd + "/kernel.bin"), 0, 2000),
+            fixtures::ImageBytes('k', 1000));
+  std::filesystem::remove(dir_ / (odd + "/kernel.bin"));
+
+  Outcome text = RunTavorin(dir_, {"inspect", "--card", card_, "--save", odd});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("saved s\xff\\x02/kernel.bin\n"), std::string::npos) << text.out;
+  std::filesystem::remove_all(dir_ / odd);
+}
+
 TEST(Utf8, WellFormedOnly) {
   struct Case {
     std::string text;
