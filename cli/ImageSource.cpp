@@ -76,6 +76,11 @@ ImageFormat FormatOfMagic(const uint8_t *head, size_t bytes) {
     return ImageFormat::Bzip2;
   if (starts({0x28, 0xb5, 0x2f, 0xfd}))
     return ImageFormat::Zstd;
+  // A zstd file may open with a skippable frame (magic 0x184D2A50-5F, least
+  // significant byte first): pzstd puts one before every frame.
+  if (bytes >= 4 && (head[0] & 0xF0) == 0x50 && head[1] == 0x2A &&
+      head[2] == 0x4D && head[3] == 0x18)
+    return ImageFormat::Zstd;
   return ImageFormat::Plain;
 }
 
@@ -494,6 +499,8 @@ static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
       if (got < 8)
         return cut();
       at += 8 + uint64_t{le32(head + 4)};
+      if (at > fileSize)
+        return cut();
       continue;
     }
     if (magic != ZSTD_MAGICNUMBER)

@@ -56,6 +56,9 @@ const Archive kArchives[] = {
      "zstd -qc $A; zstd -qc --no-content-size $B", ImageFormat::Zstd, true},
     {"zstd_two_sized_frames", "zstd -qc $A; zstd -qc $B", ImageFormat::Zstd,
      false},
+    // Skippable frames first and between: how pzstd writes its pieces.
+    {"zstd_parallel", "cat $A $B | pzstd -q -p 2 -c",
+     ImageFormat::Zstd, true},
 };
 
 class ArchiveTest : public ::testing::TestWithParam<Archive> {
@@ -232,6 +235,10 @@ TEST(ImageFormat, ChosenByMagicNotByName) {
       {{'B', 'Z', 'h', '9'}, ImageFormat::Bzip2},
       {{0x28, 0xb5, 0x2f, 0xfd}, ImageFormat::Zstd},
       {{0x28, 0xb5, 0x2f}, ImageFormat::Plain}, // too short for the magic
+      {{0x50, 0x2a, 0x4d, 0x18}, ImageFormat::Zstd}, // a skippable frame
+      {{0x5f, 0x2a, 0x4d, 0x18}, ImageFormat::Zstd},
+      {{0x60, 0x2a, 0x4d, 0x18}, ImageFormat::Plain},
+      {{0x50, 0x2a, 0x4d}, ImageFormat::Plain},
       {{0x1f}, ImageFormat::Plain},
       {{}, ImageFormat::Plain},
       {{'B', 'Z', 'x'}, ImageFormat::Plain},
@@ -292,6 +299,36 @@ namespace {
 
 // A stated length is trusted for the size tag, so a frame whose stated
 // content size is wrong must fail while reading, never pass as whole.
+// A skippable frame that claims more bytes than the file holds is a file
+// cut short, found before anything is written - first or after a frame.
+TEST(MeasureImage, ASkippableZstdFramePastTheEndIsCutShort) {
+  fixtures::TempDir dir;
+  fixtures::WriteFile(dir / "img", fixtures::ImageBytes('Z', 5000));
+  ASSERT_EQ(std::system(("zstd -qk '" + (dir / "img") + "'").c_str()), 0);
+  std::vector<uint8_t> frame = fixtures::ReadBytes(dir / "img.zst", 0, 100000);
+  const std::vector<uint8_t> skippable = {0x50, 0x2a, 0x4d, 0x18, 0x40,
+                                          0x42, 0x0f, 0x00, 'a',  'b'};
+  struct Case {
+    const char *name;
+    bool skippableFirst;
+  } cases[] = {{"before the frame", true}, {"after the frame", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = c.skippableFirst ? skippable : frame;
+    const std::vector<uint8_t> &rest = c.skippableFirst ? frame : skippable;
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    fixtures::WriteFile(dir / "cut.zst", bytes);
+    UniqueFd fd(::open((dir / "cut.zst").c_str(), O_RDONLY | O_CLOEXEC));
+    Expected<ImageFormat> format = DetectFormat(fd.get());
+    ASSERT_TRUE(format);
+    EXPECT_EQ(*format, ImageFormat::Zstd);
+    Expected<ImageLength> length = MeasureImage(fd.get(), ImageFormat::Zstd);
+    ASSERT_FALSE(length) << length->bytes;
+    EXPECT_EQ(length.error(),
+              "the zstd data is cut short: a frame ends past the file's end");
+  }
+}
+
 TEST(ImageReader, AWrongStatedZstdContentSizeFailsTheRead) {
   fixtures::TempDir dir;
   std::vector<uint8_t> image = fixtures::ImageBytes('Z', 5000);
