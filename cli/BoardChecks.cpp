@@ -15,7 +15,25 @@ BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
   // number of sectors - the last sector the boot ROM reads - and one sector
   // later otherwise. Then the ROM's 16 sectors hold the image's 8 KiB that
   // end L % 512 bytes before the image's end.
-  if (bootLoaderBytes && *bootLoaderBytes % kSectorBytes != 0) {
+  // Shorter than the ROM's 16 sectors, the image holds no 8 KiB to give:
+  // the window starts below it, with its size tag and what lies there.
+  const uint64_t window = uint64_t{kFirstStageSectors} * kSectorBytes;
+  if (bootLoaderBytes && *bootLoaderBytes < window) {
+    uint64_t inWindow = *bootLoaderBytes - *bootLoaderBytes % kSectorBytes;
+    warnings.push_back(
+        {layout::Slot::BootLoader,
+         "its length, " + std::to_string(*bootLoaderBytes) +
+             " bytes, is less than the 8 KiB the boot ROM reads from the 16 "
+             "sectors ending 3 sectors before the card's end: those hold " +
+             std::to_string(window - inWindow) +
+             " bytes from below the image (its size tag and what lies "
+             "there) and then " +
+             (inWindow == *bootLoaderBytes ? std::string("the whole image")
+              : inWindow == 0
+                  ? std::string("none of the image")
+                  : "only the image's first " + std::to_string(inWindow) +
+                        " bytes")});
+  } else if (bootLoaderBytes && *bootLoaderBytes % kSectorBytes != 0) {
     uint64_t tail = *bootLoaderBytes % kSectorBytes;
     warnings.push_back(
         {layout::Slot::BootLoader,

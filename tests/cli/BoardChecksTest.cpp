@@ -22,6 +22,8 @@ TEST(BoardChecks, WarnsOnlyBeyondTheBoardsLimits) {
       {262145, std::nullopt, {Slot::BootLoader}},
       {std::nullopt, 4194305, {Slot::Kernel}},
       {511, 8000000, {Slot::BootLoader, Slot::Kernel}},
+      {8192, std::nullopt, {}}, // exactly the ROM's 16 sectors
+      {7680, std::nullopt, {Slot::BootLoader}}, // whole sectors, but fewer
   };
   for (const Case &c : cases) {
     std::vector<BoardWarning> w = BoardWarnings(c.boot, c.kernel);
@@ -47,6 +49,31 @@ TEST(BoardChecks, TheTexts) {
             "4 MiB");
 }
 
+// A boot loader shorter than the ROM's 8 KiB: one warning, saying what the
+// ROM's window holds instead, never "its last 8 KiB" of an image without them.
+TEST(BoardChecks, ABootLoaderShorterThanTheRomReads) {
+  struct Case {
+    uint64_t length;
+    const char *tail;
+  } cases[] = {
+      {7680, "512 bytes from below the image (its size tag and what lies there) "
+             "and then the whole image"},
+      {5000, "3584 bytes from below the image (its size tag and what lies there) "
+             "and then only the image's first 4608 bytes"},
+      {1, "8192 bytes from below the image (its size tag and what lies there) "
+          "and then none of the image"},
+  };
+  for (const Case &c : cases) {
+    std::vector<BoardWarning> w = BoardWarnings(c.length, std::nullopt);
+    ASSERT_EQ(w.size(), 1u) << c.length;
+    EXPECT_EQ(w[0].message,
+              "its length, " + std::to_string(c.length) +
+                  " bytes, is less than the 8 KiB the boot ROM reads from the 16 "
+                  "sectors ending 3 sectors before the card's end: those hold " +
+                  c.tail);
+  }
+}
+
 // The warning's claim, in the layout's own numbers: the boot ROM's 16
 // sectors end 3 sectors before the card's end (1027 on high-capacity
 // cards), and only a boot loader of whole sectors ends there.
@@ -65,6 +92,16 @@ TEST(BoardChecks, TheBootRomWindowHoldsTheLast8KiBOnlyForWholeSectors) {
       EXPECT_EQ(last, whole ? end - 3 : end - 2);
       EXPECT_EQ(romStartByte + 8192, uint64_t{length} - length % 512);
       EXPECT_EQ(BoardWarnings(length, std::nullopt).empty(), whole);
+    }
+  // Shorter than 16 sectors: the window starts below the image, by the
+  // bytes the short warning names.
+  for (uint32_t card : {4'000'000u, 7'700'000u})
+    for (uint32_t length : {1u, 5000u, 7680u}) {
+      SCOPED_TRACE(std::to_string(card) + " " + std::to_string(length));
+      uint32_t end = card - (layout::IsHighCapacity(card) ? 1024u : 0u);
+      uint32_t romFirst = end - 3 - kFirstStageSectors + 1;
+      uint32_t first = static_cast<uint32_t>(layout::BootLoaderFirstSector(card, length));
+      EXPECT_EQ(uint64_t{first - romFirst} * 512, 8192u - (length - length % 512));
     }
 }
 
