@@ -239,6 +239,11 @@ TEST(ImageFormat, ChosenByMagicNotByName) {
       {{0x5f, 0x2a, 0x4d, 0x18}, ImageFormat::Zstd},
       {{0x60, 0x2a, 0x4d, 0x18}, ImageFormat::Plain},
       {{0x50, 0x2a, 0x4d}, ImageFormat::Plain},
+      // Formats not read here stay plain images, lz4's magic being close
+      // to zstd's skippable frames.
+      {{0x04, 0x22, 0x4d, 0x18}, ImageFormat::Plain}, // lz4
+      {{0x5d, 0x00, 0x00, 0x80, 0x00}, ImageFormat::Plain}, // lzma-alone
+      {{'P', 'K', 0x03, 0x04}, ImageFormat::Plain}, // zip
       {{0x1f}, ImageFormat::Plain},
       {{}, ImageFormat::Plain},
       {{'B', 'Z', 'x'}, ImageFormat::Plain},
