@@ -134,11 +134,12 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
           ->type_name("N");
   inspect->add_flag("--json", inspectJson,
                     "print the findings as one JSON object");
-  inspect
-      ->add_option("--save", saveDir,
-                   "write each image found to DIR/<slot>.bin (an existing "
-                   "directory; existing files are never overwritten)")
-      ->type_name("DIR");
+  CLI::Option *saveOption =
+      inspect
+          ->add_option("--save", saveDir,
+                       "write each image found to DIR/<slot>.bin (an existing "
+                       "directory; existing files are never overwritten)")
+          ->type_name("DIR");
 
   CLI::App *list = app.add_subcommand(
       "list", "block devices that could be a card, and why others are not");
@@ -182,6 +183,13 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     r.nandSectorGiven = inspectNandOption->count() > 0;
     r.nandSectorText = inspectNand;
     r.saveDir = saveDir;
+    // An empty name would read as no --save: the run would save nothing.
+    if (saveOption->count() > 0 && saveDir.empty()) {
+      result.exitCode = kExitRefused;
+      result.err = ProblemLine("--save '': an empty name is no directory; "
+                               "nothing read");
+      return result;
+    }
   } else {
     r.command = Command::List;
     r.json = listJson;

@@ -74,6 +74,8 @@ TEST(Options, UsageMistakesAreRefusedWithStatusTwo) {
       {"--json is not a fuse option", {"fuse", "--card", "c", "--kernel", "k", "--json"}, "--json"},
       {"unknown option", {"fuse", "--card", "c", "--kernal", "k"}, "--kernal"},
       {"option without value", {"fuse", "--card", "c", "--kernel"}, "--kernel"},
+      {"--save with an empty name", {"inspect", "--card", "c", "--save", ""},
+       "tavorin: --save '': an empty name is no directory; nothing read\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
