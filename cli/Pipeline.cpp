@@ -120,6 +120,17 @@ struct Pipeline::State {
            __atomic_load_n(options.stop, __ATOMIC_RELAXED) != 0;
   }
 
+  static uint64_t tagSector(const Sink &sink, const PipelineImage &image,
+                            size_t i) {
+    return i < sink.config.sizeTagSectors.size() ? sink.config.sizeTagSectors[i]
+                                                 : image.sizeTagSector;
+  }
+  static uint64_t firstSector(const Sink &sink, const PipelineImage &image,
+                              size_t i) {
+    return i < sink.config.firstSectors.size() ? sink.config.firstSectors[i]
+                                               : image.firstSector;
+  }
+
   void produce();
   void writeChunks(Sink &sink);
   int writeOnce(Sink &sink, const uint8_t *data, size_t count,
@@ -202,8 +213,11 @@ void Pipeline::State::produce() {
     }
     if (!problem.empty()) {
       std::lock_guard<std::mutex> lock(mutex);
-      readError = "reading " + images[c.image].label + " at byte " +
-                  std::to_string(c.offset + got) + " failed: " + problem;
+      readError = "reading " + images[c.image].label +
+                  (images[c.image].sourceSaysWhere
+                       ? std::string()
+                       : " at byte " + std::to_string(c.offset + got)) +
+                  " failed: " + problem;
       break;
     }
     // The format gives the bytes past the image's end no meaning; zeros
@@ -336,11 +350,12 @@ void Pipeline::State::writeChunks(Sink &sink) {
     // may go down: it never claims an image that could not be read.
     if (c.offset == 0) {
       err = writeOnce(sink, tags[c.image]->data(), kSectorBytes,
-                      image.sizeTagSector * kSectorBytes, written);
+                      tagSector(sink, image, c.image) * kSectorBytes, written);
       tagFailed = err != 0;
     }
     const size_t padded = RoundUpToSectors(c.bytes);
-    const uint64_t offset = image.firstSector * kSectorBytes + c.offset;
+    const uint64_t offset =
+        firstSector(sink, image, c.image) * kSectorBytes + c.offset;
     if (err == 0)
       err = writeOnce(sink, data, padded, offset, written);
 
@@ -364,7 +379,8 @@ void Pipeline::State::writeChunks(Sink &sink) {
       if (tagFailed) {
         sink.tagMaybe[c.image] = maybe ? 1 : 0;
         sink.message = "writing the size tag of " + image.label +
-                       " at sector " + std::to_string(image.sizeTagSector) +
+                       " at sector " +
+                       std::to_string(tagSector(sink, image, c.image)) +
                        onCard + " failed: " + std::strerror(err);
         sink.failedChunk = SIZE_MAX;
       } else {
@@ -393,7 +409,7 @@ void Pipeline::State::finish(Sink &sink) {
     SlotProgress &p = out.slots[i];
     p.tagWritten = sink.tagDone[i] != 0;
     p.tagPossiblyWritten = sink.tagMaybe[i] != 0;
-    const uint64_t first = images[i].firstSector;
+    const uint64_t first = firstSector(sink, images[i], i);
     uint64_t sectors = 0;
     bool gap = false;
     uint64_t lastTouched = 0;

@@ -143,7 +143,8 @@ protected:
   std::vector<PipelineSink> sinks() {
     std::vector<PipelineSink> out;
     for (size_t i = 0; i < fds_.size(); ++i)
-      out.push_back({"card" + std::to_string(i), fds_[i], &kCalls, false});
+      out.push_back(
+          {"card" + std::to_string(i), fds_[i], &kCalls, false, {}, {}});
     return out;
   }
 
