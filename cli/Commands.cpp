@@ -44,19 +44,62 @@ int refuse(const Environment &env, const std::string &message) {
 
 // What a card is, for telling one given twice: the device or file itself
 // and, for a loop device, the file behind it, so that a loop device and
-// its backing file count as one card.
-std::vector<FileIdentity> identitiesOf(const std::string &path,
+// its backing file count as one card. From the opened card when there is
+// one, so that the path is not looked at again.
+std::vector<FileIdentity> identitiesOf(const struct stat &st,
                                        const SystemView &sys) {
-  std::vector<FileIdentity> ids;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return ids; // opening it will say why
-  ids.push_back(FileIdentity::Of(st));
+  std::vector<FileIdentity> ids{FileIdentity::Of(st)};
   if (S_ISBLK(st.st_mode))
     for (const LoopDevice &l : ListLoopDevices(sys))
       if (l.number == st.st_rdev && l.backingKnown)
         ids.push_back(l.backing);
   return ids;
+}
+
+// The card that `ids` names again, among those opened before it.
+std::optional<size_t> givenBefore(
+    const std::vector<FileIdentity> &ids,
+    const std::vector<std::vector<FileIdentity>> &seen) {
+  for (size_t earlier = 0; earlier < seen.size(); ++earlier)
+    for (const FileIdentity &a : ids)
+      for (const FileIdentity &b : seen[earlier])
+        if (a == b)
+          return earlier;
+  return std::nullopt;
+}
+
+// Opens every card before any is used, refusing one given twice (also by
+// another path, or as a loop device and its file). A second open of the
+// same card would fail on its lock with a less helpful message, so a
+// failed open is checked for that first.
+Expected<std::vector<OpenedCard>> openCards(const std::vector<std::string> &paths,
+                                            CardOpenMode access,
+                                            const SystemView &sys) {
+  std::vector<OpenedCard> cards;
+  std::vector<std::vector<FileIdentity>> seen;
+  for (const std::string &path : paths) {
+    auto twice = [&](size_t earlier) {
+      return Problem{PrintablePath(path) + ": the same card as " +
+                     PrintablePath(paths[earlier]) + "; give each card once"};
+    };
+    Expected<OpenedCard> card = OpenCard(path, access, sys);
+    struct stat st;
+    if (!card) {
+      if (!seen.empty() && ::stat(path.c_str(), &st) == 0)
+        if (std::optional<size_t> earlier =
+                givenBefore(identitiesOf(st, sys), seen))
+          return twice(*earlier);
+      return card.problem();
+    }
+    if (::fstat(card->fd.get(), &st) != 0)
+      return Problem{PrintablePath(path) + ": " + std::strerror(errno)};
+    std::vector<FileIdentity> ids = identitiesOf(st, sys);
+    if (std::optional<size_t> earlier = givenBefore(ids, seen))
+      return twice(*earlier);
+    seen.push_back(ids);
+    cards.push_back(std::move(*card));
+  }
+  return cards;
 }
 
 // Everything that can refuse a run, in the order an operator would fix it:
@@ -69,20 +112,13 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
   if (!images)
     return images.problem();
   PreparedRun run{std::move(*images), {}};
-  std::vector<std::vector<FileIdentity>> seen;
-  for (const std::string &path : request.cards) {
-    std::vector<FileIdentity> ids = identitiesOf(path, env.system);
-    for (size_t earlier = 0; earlier < seen.size(); ++earlier)
-      for (const FileIdentity &a : ids)
-        for (const FileIdentity &b : seen[earlier])
-          if (a == b)
-            return Problem{PrintablePath(path) + ": the same card as " +
-                           PrintablePath(request.cards[earlier]) +
-                           "; give each card once"};
-    seen.push_back(ids);
-    Expected<OpenedCard> card = OpenCard(path, access, env.system);
-    if (!card)
-      return card.problem();
+  Expected<std::vector<OpenedCard>> opened =
+      openCards(request.cards, access, env.system);
+  if (!opened)
+    return opened.problem();
+  for (size_t c = 0; c < opened->size(); ++c) {
+    const std::string &path = request.cards[c];
+    OpenedCard *card = &(*opened)[c];
     // Fusing a card image onto itself would overwrite the image while it
     // is being read.
     if (!card->blockDevice)
@@ -655,23 +691,11 @@ int RunInspect(const Request &request, const Environment &env) {
     if (Expected<Ok> usable = save.open(request.saveDir); !usable)
       return refuse(env, usable.error());
   // Every card opens before any is read, as for the other commands.
-  std::vector<OpenedCard> cards;
-  std::vector<std::vector<FileIdentity>> seen;
-  for (const std::string &path : request.cards) {
-    std::vector<FileIdentity> ids = identitiesOf(path, env.system);
-    for (size_t earlier = 0; earlier < seen.size(); ++earlier)
-      for (const FileIdentity &a : ids)
-        for (const FileIdentity &b : seen[earlier])
-          if (a == b)
-            return refuse(env, PrintablePath(path) + ": the same card as " +
-                                   PrintablePath(request.cards[earlier]) +
-                                   "; give each card once");
-    seen.push_back(ids);
-    Expected<OpenedCard> card = OpenCard(path, CardOpenMode::Read, env.system);
-    if (!card)
-      return refuse(env, card.error());
-    cards.push_back(std::move(*card));
-  }
+  Expected<std::vector<OpenedCard>> opened =
+      openCards(request.cards, CardOpenMode::Read, env.system);
+  if (!opened)
+    return refuse(env, opened.error());
+  std::vector<OpenedCard> &cards = *opened;
 
   const bool several = cards.size() > 1;
   std::vector<std::string> json;

@@ -84,6 +84,10 @@ protected:
     ctx_.cardFd = cardFd_.get();
     ctx_.cardPath = card_;
     ctx_.calls = &kFaultyCalls;
+    // The faults count write calls: one write in flight at a time keeps
+    // "the third write" the same chunk every run. Several in flight are
+    // covered by the pipeline's own tests.
+    ctx_.tuning.writersPerCard = 1;
     // Small chunks, so that a few KiB cross several chunk boundaries.
     ctx_.tuning.chunkBytes = 4096;
     ctx_.tuning.syncEveryBytes = 8192;
