@@ -82,8 +82,10 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
     return outcomes;
   };
 
-  // The digests are taken on the reading thread, once for every card, so
-  // that no card's verify has to read or decompress an image again.
+  // A compressed image's digests are taken on the reading thread, once for
+  // every card, so that no card's verify decompresses it again. A plain
+  // image is not hashed: SHA-256 on the reading thread held a fast device
+  // to a third of dd's speed, and its verify simply reads the file again.
   std::vector<std::shared_ptr<ChunkDigests>> digests;
   std::vector<std::unique_ptr<ImageReader>> decoders;
   std::vector<PipelineImage> run;
@@ -127,7 +129,9 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
       }
       p.source = std::move(plain);
     }
-    digests.push_back(std::make_shared<ChunkDigests>());
+    digests.push_back(image.format != ImageFormat::Plain
+                          ? std::make_shared<ChunkDigests>()
+                          : nullptr);
     run.push_back(std::move(p));
   }
 
@@ -155,6 +159,8 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
     lengths.push_back(p.bytes);
   options.onChunk = [&digests, lengths](size_t image, uint64_t offset,
                                         const uint8_t *data, size_t bytes) {
+    if (!digests[image])
+      return;
     digests[image]->Update(data, bytes);
     if (offset + bytes == lengths[image])
       digests[image]->Finish();

@@ -43,9 +43,10 @@ struct SlotProgress {
 struct WriteOutcome {
   Expected<Ok> result = Ok{};      // what failed, if anything did
   std::vector<SlotProgress> slots; // parallel to plan.slots
-  /// Parallel to plan.slots: the digests of what was written, so that the
-  /// verify need not read or decompress the image again; shared by every
-  /// card of the run. Null for an image the run never finished reading.
+  /// Parallel to plan.slots: the digests of what was written of a
+  /// compressed image, so that the verify need not decompress it again;
+  /// shared by every card of the run. Null for plain images, which are
+  /// simply read again.
   std::vector<std::shared_ptr<ChunkDigests>> digests;
 };
 
