@@ -347,6 +347,11 @@ int RunFuse(const Request &request, const Environment &env) {
       if (results[c].failed)
         continue;
       writes[c].ctx.verifiedBytes = &counted[c];
+      // A card's next chunk read ahead costs a buffer per card; at a
+      // card's speed the compare between two reads is too short to matter,
+      // so with several cards memory grows by two buffers a card, not three.
+      if (several)
+        writes[c].ctx.tuning.readAhead = false;
       if (!several) {
         verified[c] = VerifyImages(writes[c].ctx, cards[c].plan, run->images,
                                    &written[c]);
