@@ -537,26 +537,30 @@ PipelineResult Pipeline::Run() {
   }
   for (auto &sink : s.sinks) {
     State::Sink *k = sink.get();
-    for (unsigned w = 0; w < writers; ++w) {
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ++k->running;
-        ++s.threadsRunning;
-      }
-      if (!start([&s, k] { s.writeChunks(*k); })) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        --k->running;
-        --s.threadsRunning;
-        break;
-      }
+    // Every writer of the card is counted before any starts: one that ends
+    // at once (a stop asked already) must not look like the card's last.
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      k->running += writers;
+      s.threadsRunning += writers;
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (k->running == 0) {
-      k->message = "cannot start a thread to write " + k->config.name;
-      k->error = EAGAIN;
-      s.dropLocked(*k);
-      k->outcome.result = Problem{k->message};
-      k->failed = true;
+    for (unsigned w = 0; w < writers; ++w) {
+      if (start([&s, k] { s.writeChunks(*k); }))
+        continue;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      k->running -= writers - w;
+      s.threadsRunning -= writers - w;
+      if (w == 0) {
+        k->message = "cannot start a thread to write " + k->config.name;
+        k->error = EAGAIN;
+        s.dropLocked(*k);
+        k->outcome.result = Problem{k->message};
+        k->failed = true;
+      } else if (k->running == 0) {
+        s.finish(*k); // the writers that did start have ended already
+      }
+      s.changed.notify_all();
+      break;
     }
   }
   if (!start([&s] { s.produce(); })) {

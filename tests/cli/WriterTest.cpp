@@ -196,7 +196,7 @@ TEST_F(Writer, StopsWhenAskedAndSaysWhere) {
   ctx_.stop = &stop;
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
   ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos);
+  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos) << out.result.error();
   // Stopped before its first chunk, so not even the size tag went down.
   EXPECT_EQ(DescribeWritten(plan_, out), "nothing was written");
   EXPECT_FALSE(WroteAnything(out));
