@@ -85,6 +85,7 @@ struct Pipeline::State {
     std::string message;
     size_t failedChunk = SIZE_MAX;
     size_t failedWritten = 0;
+    size_t failedSeq = SIZE_MAX; // the chunk whose failure is reported
 
     // Buffered write-behind: ranges pushed to the device, not yet waited
     // for; guarded by its own mutex so one card's waits hold up no other.
@@ -369,7 +370,11 @@ void Pipeline::State::writeChunks(Sink &sink) {
     if (err == 0) {
       sink.chunkState[seq] = ChunkState::Written;
       sink.bytes += c.bytes;
-    } else if (sink.error == 0) {
+    } else if (sink.error == 0 || seq < sink.failedSeq) {
+      // With writes in flight a later chunk can fail first (a file-size
+      // limit refuses it at once while an earlier one is part written);
+      // the earliest failure is the one that says what the card holds.
+      sink.failedSeq = seq;
       sink.error = err;
       sink.failed = true;
       // A refused size (the file-size limit) is checked before any byte

@@ -187,6 +187,9 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
     if (onTick)
       onTick(written, failed);
   };
+  // The first line starts with the run, so its speed counts from there.
+  if (cards.size() == 1)
+    lines.update(0, false);
   PipelineResult result = pipeline.Run();
 
   const uint64_t total = pipeline.TotalBytes();
