@@ -115,7 +115,11 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
         // The kernel reads the file's next chunk while this one is handed
         // out, so the reading thread seldom waits for the disk.
         auto at = std::make_shared<uint64_t>(0);
-        const uint64_t ahead = ChunkBytes(first.tuning);
+        // Several chunks ahead: the reading thread is only as far ahead as
+        // the buffers allow, and a cold file needs its reads in flight
+        // longer than one chunk's write takes. The page cache holds them,
+        // not this process.
+        const uint64_t ahead = 4 * uint64_t{ChunkBytes(first.tuning)};
         plain = [plain, fd, at, ahead](uint8_t *into,
                                        size_t capacity) -> Expected<size_t> {
           Expected<size_t> n = plain(into, capacity);
