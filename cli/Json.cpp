@@ -180,6 +180,38 @@ std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
   return out.dump(2) + "\n";
 }
 
+std::string CardsJson(const std::vector<std::string> &objects) {
+  Json cards = Json::array();
+  for (const std::string &o : objects)
+    cards.push_back(Json::parse(o));
+  Json out = Json::object();
+  out["cards"] = cards;
+  return out.dump(2) + "\n";
+}
+
+std::string FuseJson(const std::vector<FuseCardOutcome> &cards, bool done) {
+  Json list = Json::array();
+  for (const FuseCardOutcome &c : cards) {
+    Json card = Json::object();
+    putText(card, "card", c.cardPath);
+    using R = FuseCardOutcome::Result;
+    card["outcome"] = c.result == R::Verified  ? "verified"
+                      : c.result == R::Written ? "written"
+                                               : "failed";
+    if (c.result == R::Failed) {
+      putText(card, "message", c.message);
+      putText(card, "written", c.written);
+      if (c.badSector)
+        card["bad_sector"] = *c.badSector;
+    }
+    list.push_back(card);
+  }
+  Json out = Json::object();
+  out["cards"] = list;
+  out["done"] = done;
+  return out.dump(2) + "\n";
+}
+
 std::string DevicesJson(const std::vector<DeviceInfo> &devices) {
   Json list = Json::array();
   for (const DeviceInfo &d : devices) {

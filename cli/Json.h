@@ -53,6 +53,25 @@ std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
                         const std::vector<SlotFinding> &findings,
                         const std::vector<std::string> &savedTo);
 
+/// Several cards' objects, each as one of the functions above prints it,
+/// gathered as {"cards": [...]}.
+std::string CardsJson(const std::vector<std::string> &objects);
+
+/// One card's outcome of a fuse.
+struct FuseCardOutcome {
+  enum class Result { Verified, Written, Failed };
+  std::string cardPath;
+  Result result = Result::Failed;
+  std::string message;  // what failed
+  std::string written;  // after a failure: what the card may hold
+  std::optional<uint64_t> badSector;
+};
+
+/// {"cards": [{"card", "outcome" ("verified", "written", "failed"), and
+/// when failed "message", "written" and perhaps "bad_sector"}, ...],
+/// "done": every card done}
+std::string FuseJson(const std::vector<FuseCardOutcome> &cards, bool done);
+
 /// {"devices": [{"device", "sectors", "bytes", "model", "transport",
 /// "removable", "accepted", "reason"}, ...]}
 std::string DevicesJson(const std::vector<DeviceInfo> &devices);

@@ -20,7 +20,7 @@ namespace {
 
 // The options shared by `plan` and `fuse`, bound to one place each.
 struct SlotOptions {
-  std::string card;
+  std::vector<std::string> cards;
   std::string files[4];
   std::string rootfsSector, nandSector;
   CLI::Option *fileOptions[4] = {};
@@ -28,10 +28,12 @@ struct SlotOptions {
   CLI::Option *nandSectorOption = nullptr;
 
   void addTo(CLI::App &cmd) {
-    cmd.add_option("--card", card,
+    cmd.add_option("--card", cards,
                    "the card: a block device or a card image file "
-                   "(never created or grown)")
-        ->required();
+                   "(never created or grown); give it again for each "
+                   "further card")
+        ->required()
+        ->allow_extra_args(false);
     const char *help[4] = {"boot loader for booting from the card "
                            "(u-boot-movi.bin)",
                            "Linux kernel (zImage)",
@@ -94,7 +96,7 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
 
   SlotOptions planSlots, fuseSlots, verifySlots;
   bool planJson = false, listJson = false, noVerify = false, yes = false;
-  bool verifyJson = false, inspectJson = false;
+  bool verifyJson = false, inspectJson = false, fuseJson = false;
 
   CLI::App *plan = app.add_subcommand(
       "plan", "print where everything goes; write nothing");
@@ -106,6 +108,8 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   fuseSlots.addTo(*fuse);
   fuse->add_flag("--no-verify", noVerify, "skip reading everything back");
   fuse->add_flag("--yes", yes, "write without asking");
+  fuse->add_flag("--json", fuseJson,
+                 "print each card's outcome as one JSON object");
 
   CLI::App *verify = app.add_subcommand(
       "verify", "compare the card with the images; write nothing");
@@ -113,13 +117,16 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   verify->add_flag("--json", verifyJson,
                    "print the result as one JSON object");
 
-  std::string inspectCard, inspectRootfs, inspectNand, saveDir;
+  std::vector<std::string> inspectCards;
+  std::string inspectRootfs, inspectNand, saveDir;
   CLI::App *inspect = app.add_subcommand(
       "inspect", "report which boot images the card holds; write nothing "
                  "on it");
-  inspect->add_option("--card", inspectCard,
-                      "the card: a block device or a card image file")
-      ->required();
+  inspect->add_option("--card", inspectCards,
+                      "the card: a block device or a card image file; give "
+                      "it again for each further card")
+      ->required()
+      ->allow_extra_args(false);
   CLI::Option *inspectRootfsOption =
       inspect
           ->add_option("--rootfs-sector", inspectRootfs,
@@ -169,6 +176,7 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     r.command = Command::Fuse;
     r.yes = yes;
     r.verify = !noVerify;
+    r.json = fuseJson;
     slots = &fuseSlots;
   } else if (verify->parsed()) {
     r.command = Command::Verify;
@@ -177,7 +185,7 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   } else if (inspect->parsed()) {
     r.command = Command::Inspect;
     r.json = inspectJson;
-    r.card = inspectCard;
+    r.cards = inspectCards;
     r.rootfsSectorGiven = inspectRootfsOption->count() > 0;
     r.rootfsSectorText = inspectRootfs;
     r.nandSectorGiven = inspectNandOption->count() > 0;
@@ -195,7 +203,7 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     r.json = listJson;
   }
   if (slots) {
-    r.card = slots->card;
+    r.cards = slots->cards;
     r.slots = slots->slots();
     // Nothing to write is almost always a forgotten option, not a wish.
     if (r.slots.empty()) {
@@ -206,6 +214,8 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
       return result;
     }
   }
+  if (!r.cards.empty())
+    r.card = r.cards.front();
   result.request = r;
   return result;
 }

@@ -15,7 +15,8 @@ enum class Command { Plan, Fuse, Verify, Inspect, List };
 
 struct Request {
   Command command = Command::Plan;
-  std::string card;
+  std::string card;               // the first of `cards`
+  std::vector<std::string> cards; // every --card, in the order given
   std::vector<SlotRequest> slots; // file and sector text; bytes filled later
   bool json = false;
   bool yes = false;

@@ -85,6 +85,7 @@ struct Pipeline::State {
     std::string message;
     size_t failedChunk = SIZE_MAX;
     size_t failedWritten = 0;
+    size_t failedSeq = SIZE_MAX; // the chunk whose failure is reported
 
     // Buffered write-behind: ranges pushed to the device, not yet waited
     // for; guarded by its own mutex so one card's waits hold up no other.
@@ -118,6 +119,17 @@ struct Pipeline::State {
   bool stopAsked() const {
     return options.stop != nullptr &&
            __atomic_load_n(options.stop, __ATOMIC_RELAXED) != 0;
+  }
+
+  static uint64_t tagSector(const Sink &sink, const PipelineImage &image,
+                            size_t i) {
+    return i < sink.config.sizeTagSectors.size() ? sink.config.sizeTagSectors[i]
+                                                 : image.sizeTagSector;
+  }
+  static uint64_t firstSector(const Sink &sink, const PipelineImage &image,
+                              size_t i) {
+    return i < sink.config.firstSectors.size() ? sink.config.firstSectors[i]
+                                               : image.firstSector;
   }
 
   void produce();
@@ -202,8 +214,11 @@ void Pipeline::State::produce() {
     }
     if (!problem.empty()) {
       std::lock_guard<std::mutex> lock(mutex);
-      readError = "reading " + images[c.image].label + " at byte " +
-                  std::to_string(c.offset + got) + " failed: " + problem;
+      readError = "reading " + images[c.image].label +
+                  (images[c.image].sourceSaysWhere
+                       ? std::string()
+                       : " at byte " + std::to_string(c.offset + got)) +
+                  " failed: " + problem;
       break;
     }
     // The format gives the bytes past the image's end no meaning; zeros
@@ -336,11 +351,12 @@ void Pipeline::State::writeChunks(Sink &sink) {
     // may go down: it never claims an image that could not be read.
     if (c.offset == 0) {
       err = writeOnce(sink, tags[c.image]->data(), kSectorBytes,
-                      image.sizeTagSector * kSectorBytes, written);
+                      tagSector(sink, image, c.image) * kSectorBytes, written);
       tagFailed = err != 0;
     }
     const size_t padded = RoundUpToSectors(c.bytes);
-    const uint64_t offset = image.firstSector * kSectorBytes + c.offset;
+    const uint64_t offset =
+        firstSector(sink, image, c.image) * kSectorBytes + c.offset;
     if (err == 0)
       err = writeOnce(sink, data, padded, offset, written);
 
@@ -354,7 +370,11 @@ void Pipeline::State::writeChunks(Sink &sink) {
     if (err == 0) {
       sink.chunkState[seq] = ChunkState::Written;
       sink.bytes += c.bytes;
-    } else if (sink.error == 0) {
+    } else if (sink.error == 0 || seq < sink.failedSeq) {
+      // With writes in flight a later chunk can fail first (a file-size
+      // limit refuses it at once while an earlier one is part written);
+      // the earliest failure is the one that says what the card holds.
+      sink.failedSeq = seq;
       sink.error = err;
       sink.failed = true;
       // A refused size (the file-size limit) is checked before any byte
@@ -364,7 +384,8 @@ void Pipeline::State::writeChunks(Sink &sink) {
       if (tagFailed) {
         sink.tagMaybe[c.image] = maybe ? 1 : 0;
         sink.message = "writing the size tag of " + image.label +
-                       " at sector " + std::to_string(image.sizeTagSector) +
+                       " at sector " +
+                       std::to_string(tagSector(sink, image, c.image)) +
                        onCard + " failed: " + std::strerror(err);
         sink.failedChunk = SIZE_MAX;
       } else {
@@ -393,7 +414,7 @@ void Pipeline::State::finish(Sink &sink) {
     SlotProgress &p = out.slots[i];
     p.tagWritten = sink.tagDone[i] != 0;
     p.tagPossiblyWritten = sink.tagMaybe[i] != 0;
-    const uint64_t first = images[i].firstSector;
+    const uint64_t first = firstSector(sink, images[i], i);
     uint64_t sectors = 0;
     bool gap = false;
     uint64_t lastTouched = 0;
@@ -521,26 +542,30 @@ PipelineResult Pipeline::Run() {
   }
   for (auto &sink : s.sinks) {
     State::Sink *k = sink.get();
-    for (unsigned w = 0; w < writers; ++w) {
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ++k->running;
-        ++s.threadsRunning;
-      }
-      if (!start([&s, k] { s.writeChunks(*k); })) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        --k->running;
-        --s.threadsRunning;
-        break;
-      }
+    // Every writer of the card is counted before any starts: one that ends
+    // at once (a stop asked already) must not look like the card's last.
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      k->running += writers;
+      s.threadsRunning += writers;
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (k->running == 0) {
-      k->message = "cannot start a thread to write " + k->config.name;
-      k->error = EAGAIN;
-      s.dropLocked(*k);
-      k->outcome.result = Problem{k->message};
-      k->failed = true;
+    for (unsigned w = 0; w < writers; ++w) {
+      if (start([&s, k] { s.writeChunks(*k); }))
+        continue;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      k->running -= writers - w;
+      s.threadsRunning -= writers - w;
+      if (w == 0) {
+        k->message = "cannot start a thread to write " + k->config.name;
+        k->error = EAGAIN;
+        s.dropLocked(*k);
+        k->outcome.result = Problem{k->message};
+        k->failed = true;
+      } else if (k->running == 0) {
+        s.finish(*k); // the writers that did start have ended already
+      }
+      s.changed.notify_all();
+      break;
     }
   }
   if (!start([&s] { s.produce(); })) {

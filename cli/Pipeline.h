@@ -57,6 +57,9 @@ struct PipelineImage {
   uint64_t firstSector;    // where its first byte goes
   uint64_t bytes;          // its exact length, as the size tag says
   ChunkSource source;
+  /// The source's messages already say where in the image it failed (a
+  /// decoder's do), so the byte offset is left out of them.
+  bool sourceSaysWhere = false;
 };
 
 /// One card.
@@ -66,6 +69,10 @@ struct PipelineSink {
   const IoCalls *calls = nullptr; // nullptr: the real calls
   /// Write with O_DIRECT; a target that refuses it is written buffered.
   bool direct = true;
+  /// Per image, in run order: where this card wants its size tag and first
+  /// sector, when that differs from the image's own (cards of different
+  /// sizes place the end-counted images differently). Empty: the image's.
+  std::vector<uint64_t> sizeTagSectors, firstSectors;
 };
 
 struct PipelineOptions {

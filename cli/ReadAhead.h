@@ -1,9 +1,8 @@
 //===- ReadAhead.h - One read in flight beside the caller's work ---------===//
 //
-// The writer and the verifier each keep a single read one chunk ahead: the
-// card then never waits for the image file (writing) or the compare waits
-// less for the card (verifying). One read at a time, into a buffer the
-// caller does not touch until it has the result, so nothing is shared.
+// The verifier keeps a single read one chunk ahead, so the compare waits
+// less for the card. One read at a time, into a buffer the caller does not
+// touch until it has the result, so nothing else is shared.
 //
 //===----------------------------------------------------------------------===//
 
@@ -12,7 +11,9 @@
 
 #include <cerrno>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <system_error>
 #include <sys/types.h>
 
@@ -32,38 +33,82 @@ public:
   using ReadFn = std::function<IoResult()>;
 
   /// With `onThread` false every read runs in finish(), on the caller's
-  /// thread: the plain sequential path, one buffer.
+  /// thread: the plain sequential path, one buffer. Otherwise one thread,
+  /// started with the first read and kept until the end, does every read:
+  /// a thread started per chunk cost more than the chunk's read on a fast
+  /// device.
   explicit ReadAhead(bool onThread) : onThread_(onThread) {}
   ReadAhead(const ReadAhead &) = delete;
   ReadAhead &operator=(const ReadAhead &) = delete;
   /// A read still in flight (after a failure elsewhere) is waited for, so
   /// that its buffer outlives it.
   ~ReadAhead() {
-    if (future_.valid())
-      future_.wait();
+    if (!worker_.joinable())
+      return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return !pending_; });
+      quit_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
   }
 
   void start(ReadFn read) {
     read_ = std::move(read);
+    queued_ = false;
     if (!onThread_)
       return;
-    try {
-      future_ = std::async(std::launch::async, read_);
-    } catch (const std::system_error &) {
-      // No thread to be had: read in finish() instead; slower, not wrong.
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { serve(); });
+      } catch (const std::system_error &) {
+        // No thread to be had: read in finish() instead; slower, not wrong.
+        onThread_ = false;
+        return;
+      }
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = true;
+    }
+    queued_ = true;
+    wake_.notify_one();
   }
 
   IoResult finish() {
-    if (future_.valid())
-      return future_.get();
-    return read_();
+    if (!queued_)
+      return read_();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !pending_; });
+    queued_ = false;
+    return result_;
   }
 
 private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_ || quit_; });
+      if (quit_ && !pending_)
+        return;
+      lock.unlock();
+      IoResult r = read_();
+      lock.lock();
+      result_ = r;
+      pending_ = false;
+      done_.notify_all();
+    }
+  }
+
   bool onThread_;
+  bool queued_ = false; // a read was handed to the thread, not yet finished
   ReadFn read_;
-  std::future<IoResult> future_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  bool pending_ = false, quit_ = false;
+  IoResult result_;
+  std::thread worker_; // last: it uses the members above
 };
 
 } // namespace tavorin

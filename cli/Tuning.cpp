@@ -56,6 +56,10 @@ Expected<Ok> ApplyTuningText(IoTuning &tuning, const std::string &text) {
       ok = parseFlag(value, tuning.directWritesToFiles);
     } else if (key == "prefetch") {
       ok = parseFlag(value, tuning.prefetchNextChunk);
+    } else if (key == "writers") {
+      ok = parseBytes(value, bytes) && bytes >= 1 && bytes <= 16;
+      if (ok)
+        tuning.writersPerCard = static_cast<unsigned>(bytes);
     } else if (key == "read-ahead") {
       ok = parseFlag(value, tuning.readAhead);
     }

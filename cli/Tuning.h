@@ -43,10 +43,14 @@ struct IoTuning {
   /// being written, so that reading and writing overlap without a thread.
   bool prefetchNextChunk = true;
 
-  /// Read the next chunk on a second thread while the current one is being
-  /// written (and, when verifying, read the card's next chunk while the
-  /// current one is compared), so that the card is never idle waiting for
-  /// a read. Costs one more chunk buffer.
+  /// Writes in flight on each card at once, each from its own long-lived
+  /// thread: with one, a fast device sits idle between requests. Two kept
+  /// a loop device over this disk as busy as dd; more only cost memory.
+  unsigned writersPerCard = 2;
+
+  /// When verifying, read the card's next chunk while the current one is
+  /// compared, so that the card is never idle waiting for the compare.
+  /// Costs one more chunk buffer.
   bool readAhead = true;
 
   /// Read back through O_DIRECT when verifying, so that the comparison sees
@@ -62,7 +66,7 @@ constexpr size_t kIoAlignment = 4096;
 inline IoTuning DefaultTuning() { return IoTuning{}; }
 
 /// Applies "knob=value,..." (chunk=8M, direct-devices=0, direct-files=1,
-/// sync-every=64M, prefetch=0, read-ahead=0) so that the benchmark can
+/// sync-every=64M, prefetch=0, writers=2, read-ahead=0) so that the benchmark can
 /// measure variants of one binary against dd in one run. Verification
 /// always reads from the device; no knob turns that off. Refuses the first
 /// item it does not understand.

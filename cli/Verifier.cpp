@@ -109,6 +109,11 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   const std::string who = SlotLabel(s.slot, s.file);
   const char *source =
       image.format == ImageFormat::Plain ? "the file" : "the image";
+  // A plain image's bad sector is found by reading the file again, so the
+  // file is what the card is said to differ from.
+  const char *writtenFrom = image.format == ImageFormat::Plain
+                                ? "the file"
+                                : "what was written";
 
   layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
   if (IoResult got = reader.read(card.data(), kSectorBytes,
@@ -196,7 +201,7 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
           "first bad one failed: " + sector.error()};
       return out;
     }
-    return differs(*sector, "what was written");
+    return differs(*sector, writtenFrom);
   };
   auto newlyDiffering = [&]() -> std::optional<size_t> {
     const std::vector<Sha256> &mine = readBack.chunks();
@@ -249,7 +254,7 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
       // The zeros after the image's last byte are no part of its digest.
       for (size_t at = want; at < padded; ++at)
         if (data[at] != 0)
-          return differs((offset + at) / kSectorBytes, "what was written");
+          return differs((offset + at) / kSectorBytes, writtenFrom);
       if (std::optional<size_t> index = newlyDiffering())
         return badChunk(*index);
       cardReads.startNext();
@@ -261,6 +266,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     }
     done += want;
     line.advance(want);
+    if (ctx.verifiedBytes)
+      *ctx.verifiedBytes += want;
   }
   // Equal chunks but a different whole: the lists differ in length.
   if (written && readBack.whole() != written->whole())

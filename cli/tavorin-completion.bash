@@ -82,7 +82,7 @@ _tavorin() {
     plan) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                    --nand-boot-loader --nand-sector --json --help' ;;
     fuse) options='--card --boot-loader --kernel --rootfs --rootfs-sector
-                   --nand-boot-loader --nand-sector --no-verify --yes --help' ;;
+                   --nand-boot-loader --nand-sector --no-verify --yes --json --help' ;;
     verify) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                      --nand-boot-loader --nand-sector --json --help' ;;
     inspect) options='--card --rootfs-sector --nand-sector --json --save

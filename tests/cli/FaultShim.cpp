@@ -7,6 +7,10 @@
 //   TAVORIN_SHIM_CORRUPT_AT=N   with it, only the byte at offset N of PATH
 //                               comes back flipped, in every read that
 //                               covers it: one bad byte deep in an image;
+//   TAVORIN_SHIM_FAIL_WRITE=PATH and TAVORIN_SHIM_FAIL_WRITE_AT=N
+//                               every write to PATH that covers offset N
+//                               fails with ENOSPC, having written nothing:
+//                               one card of several failing mid-write;
 //   TAVORIN_SHIM_SWAP=PATH and TAVORIN_SHIM_SWAP_TO=OTHER
 //                               right after the program first looks at PATH
 //                               (stat or open), PATH becomes a symbolic link
@@ -18,6 +22,7 @@
 // The shipped program knows nothing of this; it only interposes libc.
 
 #include <csignal>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,8 @@ int stat64(const char *path, void *st);
 int open(const char *path, int flags, ...);
 int open64(const char *path, int flags, ...);
 ssize_t pread(int fd, void *buf, size_t count, off_t offset);
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset);
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset);
 ssize_t pread64(int fd, void *buf, size_t count, off_t offset);
 }
 
@@ -58,8 +65,7 @@ void afterLooking(const char *path) {
     std::abort();
 }
 
-bool readsCorrupted(int fd, const char *variable = "TAVORIN_SHIM_CORRUPT") {
-  const char *target = std::getenv(variable);
+bool isPath(int fd, const char *target) {
   if (!target)
     return false;
   char link[64], path[4096];
@@ -69,6 +75,10 @@ bool readsCorrupted(int fd, const char *variable = "TAVORIN_SHIM_CORRUPT") {
     return false;
   path[n] = 0;
   return std::strcmp(path, target) == 0;
+}
+
+bool readsCorrupted(int fd, const char *variable = "TAVORIN_SHIM_CORRUPT") {
+  return isPath(fd, std::getenv(variable));
 }
 
 int openWith(const char *name, const char *path, int flags, mode_t mode) {
@@ -103,6 +113,24 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
 
 ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
   return pread(fd, buf, count, offset);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  using Write = ssize_t (*)(int, const void *, size_t, off_t);
+  static Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwrite"));
+  const char *at = std::getenv("TAVORIN_SHIM_FAIL_WRITE_AT");
+  if (at && isPath(fd, std::getenv("TAVORIN_SHIM_FAIL_WRITE")) &&
+      offset <= static_cast<off_t>(std::strtoll(at, nullptr, 10)) &&
+      offset + static_cast<off_t>(count) >
+          static_cast<off_t>(std::strtoll(at, nullptr, 10))) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) {
+  return pwrite(fd, buf, count, offset);
 }
 
 int stat(const char *path, void *st) {

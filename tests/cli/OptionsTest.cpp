@@ -71,7 +71,7 @@ TEST(Options, UsageMistakesAreRefusedWithStatusTwo) {
       {"sector without its image", {"plan", "--card", "c", "--kernel", "k", "--rootfs-sector", "5"}, "--rootfs"},
       {"nand sector without its image", {"plan", "--card", "c", "--kernel", "k", "--nand-sector", "5"}, "--nand-boot-loader"},
       {"--yes is not a plan option", {"plan", "--card", "c", "--kernel", "k", "--yes"}, "--yes"},
-      {"--json is not a fuse option", {"fuse", "--card", "c", "--kernel", "k", "--json"}, "--json"},
+      {"one --card per card", {"fuse", "--card", "c", "d", "--kernel", "k"}, "d"},
       {"unknown option", {"fuse", "--card", "c", "--kernal", "k"}, "--kernal"},
       {"option without value", {"fuse", "--card", "c", "--kernel"}, "--kernel"},
       {"--save with an empty name", {"inspect", "--card", "c", "--save", ""},

@@ -143,7 +143,8 @@ protected:
   std::vector<PipelineSink> sinks() {
     std::vector<PipelineSink> out;
     for (size_t i = 0; i < fds_.size(); ++i)
-      out.push_back({"card" + std::to_string(i), fds_[i], &kCalls, false});
+      out.push_back(
+          {"card" + std::to_string(i), fds_[i], &kCalls, false, {}, {}});
     return out;
   }
 
@@ -337,7 +338,13 @@ TEST_F(PipelineRun, WithWritesInFlightAFailureStillSaysWhatIsWhole) {
     PipelineResult r = p.Run();
     const SlotProgress &root = r.sinks[0].slots[0];
     ASSERT_FALSE(r.sinks[0].result);
-    ASSERT_TRUE(root.tagWritten);
+    // The size tag goes with the first chunk, which need not be the first
+    // write to start: when the tag's write is the one that fails, nothing
+    // of the image may be claimed.
+    if (!root.tagWritten) {
+      EXPECT_EQ(root.sectorsWritten, 0u);
+      continue;
+    }
     auto got = fixtures::ReadSectors(paths_[0], 101, root.sectorsWritten);
     std::vector<uint8_t> want(images_[0].bytes.begin(),
                               images_[0].bytes.begin() +

@@ -84,6 +84,10 @@ protected:
     ctx_.cardFd = cardFd_.get();
     ctx_.cardPath = card_;
     ctx_.calls = &kFaultyCalls;
+    // The faults count write calls: one write in flight at a time keeps
+    // "the third write" the same chunk every run. Several in flight are
+    // covered by the pipeline's own tests.
+    ctx_.tuning.writersPerCard = 1;
     // Small chunks, so that a few KiB cross several chunk boundaries.
     ctx_.tuning.chunkBytes = 4096;
     ctx_.tuning.syncEveryBytes = 8192;
@@ -192,7 +196,7 @@ TEST_F(Writer, StopsWhenAskedAndSaysWhere) {
   ctx_.stop = &stop;
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
   ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos);
+  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos) << out.result.error();
   // Stopped before its first chunk, so not even the size tag went down.
   EXPECT_EQ(DescribeWritten(plan_, out), "nothing was written");
   EXPECT_FALSE(WroteAnything(out));

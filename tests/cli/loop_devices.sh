@@ -5,9 +5,12 @@
 # stacked over or under a mounted one, of one that another program holds
 # open or exclusively, of one whose file another run has locked, of one over
 # the root disk, and an honest exit 1 when the card runs out of room
-# underneath a write; and what the kernel holds where mountinfo does not
+# underneath a write; what the kernel holds where mountinfo does not
 # show it (swap, a mount in another namespace, an external journal), a low
-# descriptor limit, and the name-based look without root. Every loop device and mount made here is undone on
+# descriptor limit, and the name-based look without root; three loop
+# devices written at once (each as if alone), refused together when one is
+# mounted, and finishing when one runs out of room. Every loop device and
+# mount made here is undone on
 # any exit. Exits 77 (skipped) when not root or without loop devices.
 set -euo pipefail
 tavorin=$(realpath "${1:?usage: loop_devices.sh PATH-TO-TAVORIN}")
@@ -347,3 +350,70 @@ if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
 else
   echo "skipped: no runuser or no user nobody"
 fi
+
+echo "== three loop devices at once, each as if written alone"
+# Different sizes, so that the end-counted images land differently on each.
+images=(--boot-loader boot.bin --kernel zImage --rootfs rootfs.img --rootfs-sector 1000)
+many=()
+for i in 1 2 3; do
+  truncate -s $(( (48 + 16 * i) * 1048576 )) "many$i.img"
+  truncate -s $(( (48 + 16 * i) * 1048576 )) "alone$i.img"
+  "$tavorin" fuse --card "alone$i.img" --yes --no-verify "${images[@]}" >/dev/null 2>&1 \
+    || fail "fuse onto alone$i.img"
+  attach "many$i.img"; many+=("$attached")
+done
+"$tavorin" fuse --yes --card "${many[0]}" --card "${many[1]}" --card "${many[2]}" \
+  "${images[@]}" >out.txt 2>err.txt || fail "three at once: $(cat err.txt)"
+grep -q "summary: 3 of 3 cards written and verified, 0 failed" out.txt \
+  || fail "three at once: $(cat out.txt)"
+for i in 1 2 3; do
+  cmp -s "many$i.img" "alone$i.img" || fail "${many[i-1]} differs from the card written alone"
+done
+echo ok
+
+echo "== one of them mounted: the run is refused, nothing written on any"
+truncate -s 64M fs2.img
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 fs2.img
+attach fs2.img; fs2loop=$attached
+mkdir -p mnt2
+mount "$fs2loop" mnt2
+mounts+=("$work/mnt2")
+for i in 1 3; do truncate -s 0 "many$i.img"; truncate -s $(( (48 + 16 * i) * 1048576 )) "many$i.img"; done
+sum_before=$(cat many1.img many3.img | sha256sum)
+fs2_before=$(sector_of fs2.img 999 $(( 5000000 / 512 + 2 )) | sha256sum)
+set +e
+"$tavorin" fuse --yes --card "${many[0]}" --card "$fs2loop" --card "${many[2]}" \
+  "${images[@]}" >out.txt 2>err.txt
+rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "one mounted of three: exit $rc, expected 2"
+grep -q "$fs2loop.*mounted" err.txt || fail "one mounted of three: $(cat err.txt)"
+[ "$(cat many1.img many3.img | sha256sum)" = "$sum_before" ] || fail "a card was written in a refused run"
+[ "$(sector_of fs2.img 999 $(( 5000000 / 512 + 2 )) | sha256sum)" = "$fs2_before" ] \
+  || fail "the mounted device was written"
+umount mnt2
+mounts=("${mounts[@]/$work\/mnt2/}")
+echo ok
+
+echo "== one of them runs out of room mid-write: the others finish and verify"
+mkdir -p small2
+mount -t tmpfs -o size=3M tmpfs small2
+mounts+=("$work/small2")
+truncate -s 64M small2/card.img   # sparse: its room runs out at 3 MiB
+attach small2/card.img; fullloop=$attached
+set +e
+"$tavorin" fuse --yes --card "${many[0]}" --card "$fullloop" --card "${many[2]}" \
+  "${images[@]}" >out.txt 2>err.txt
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "one full of three: exit $rc, expected 1: $(cat err.txt)"
+grep -q "on $fullloop failed: .*; written before the failure: " err.txt \
+  || fail "one full of three: $(cat err.txt)"
+grep -q "summary: 2 of 3 cards written and verified, 1 failed" out.txt \
+  || fail "one full of three: $(cat out.txt)"
+grep -q "^  $fullloop: failed: " out.txt || fail "one full of three: $(cat out.txt)"
+for i in 1 3; do
+  grep -q "^  ${many[i-1]}: written and verified" out.txt || fail "one full of three: $(cat out.txt)"
+  cmp -s "many$i.img" "alone$i.img" || fail "${many[i-1]} differs from the card written alone"
+done
+echo ok
