@@ -13,7 +13,7 @@ const wchar_t kRegistryKey[] = L"Local AppWizard-Generated Applications";
 CTavorinApp g_application;
 
 BEGIN_MESSAGE_MAP(CTavorinApp, CWinApp)
-  ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
+ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CTavorinApp::CTavorinApp() = default;

@@ -50,8 +50,8 @@ int WriteWithUring(int image, uint64_t bytes, int device, uint64_t first,
       size_t b = idle.back();
       idle.pop_back();
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, bytes - at));
-      ssize_t got = ::pread(image, buffers[b]->data(), want,
-                            static_cast<off_t>(at));
+      ssize_t got =
+          ::pread(image, buffers[b]->data(), want, static_cast<off_t>(at));
       if (got != static_cast<ssize_t>(want)) {
         std::fprintf(stderr, "reading the image failed\n");
         return 1;
@@ -60,8 +60,7 @@ int WriteWithUring(int image, uint64_t bytes, int device, uint64_t first,
       std::memset(buffers[b]->data() + want, 0, padded - want);
       io_uring_sqe *sqe = io_uring_get_sqe(&ring);
       io_uring_prep_write(sqe, device, buffers[b]->data(),
-                          static_cast<unsigned>(padded),
-                          first * 512 + at);
+                          static_cast<unsigned>(padded), first * 512 + at);
       io_uring_sqe_set_data64(sqe, b);
       io_uring_submit(&ring);
       ++inFlight;
@@ -153,9 +152,9 @@ int main(int argc, char **argv) {
     std::vector<PipelineSink> sinks;
     for (size_t i = 0; i < fds.size(); ++i)
       sinks.push_back({devices[i], fds[i], nullptr, direct, {}, {}});
-    std::vector<PipelineImage> images{
-        {"image (" + imagePath + ")", tagSector, tagSector + 1, bytes,
-         PreadSource(image)}};
+    std::vector<PipelineImage> images{{"image (" + imagePath + ")", tagSector,
+                                       tagSector + 1, bytes,
+                                       PreadSource(image)}};
     Pipeline pipeline(options, std::move(images), std::move(sinks));
     PipelineResult r = pipeline.Run();
     for (size_t i = 0; i < r.sinks.size(); ++i)

@@ -6,9 +6,8 @@ namespace tavorin {
 
 using layout::kSectorBytes;
 
-std::vector<BoardWarning>
-BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
-              std::optional<uint64_t> kernelBytes) {
+std::vector<BoardWarning> BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
+                                        std::optional<uint64_t> kernelBytes) {
   std::vector<BoardWarning> warnings;
   // The boot loader starts L / 512 whole sectors below the card's end minus
   // 2, so its data ends on the third sector from the end when L is a whole
@@ -29,10 +28,9 @@ BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
              " bytes from below the image (its size tag and what lies "
              "there) and then " +
              (inWindow == *bootLoaderBytes ? std::string("the whole image")
-              : inWindow == 0
-                  ? std::string("none of the image")
-                  : "only the image's first " + std::to_string(inWindow) +
-                        " bytes")});
+              : inWindow == 0              ? std::string("none of the image")
+                                           : "only the image's first " +
+                                    std::to_string(inWindow) + " bytes")});
   } else if (bootLoaderBytes && *bootLoaderBytes % kSectorBytes != 0) {
     uint64_t tail = *bootLoaderBytes % kSectorBytes;
     warnings.push_back(

@@ -35,9 +35,8 @@ struct BoardWarning {
 
 /// Warnings for the images of one run, by their decompressed lengths; a
 /// slot without an image is absent.
-std::vector<BoardWarning>
-BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
-              std::optional<uint64_t> kernelBytes);
+std::vector<BoardWarning> BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
+                                        std::optional<uint64_t> kernelBytes);
 
 } // namespace tavorin
 

@@ -85,10 +85,10 @@ static Expected<SlotFinding> kernel(uint32_t cardSectors,
                                     const ReadSectors &read) {
   // Signed, so that a card too small for the kernel's area shows as such
   // instead of wrapping.
-  int64_t first = int64_t{cardSectors} - 1074 - 8192 -
-                  (layout::IsHighCapacity(cardSectors)
-                       ? int64_t{layout::kHighCapacityShift}
-                       : 0);
+  int64_t first =
+      int64_t{cardSectors} - 1074 - 8192 -
+      (layout::IsHighCapacity(cardSectors) ? int64_t{layout::kHighCapacityShift}
+                                           : 0);
   if (first < 1)
     return absent(Slot::Kernel, Absence::NotOnCard, 0,
                   "the card is too small for the kernel's place");
@@ -101,10 +101,10 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
                                         const ReadSectors &read) {
   // An image of length L has its tag at top - L / 512: the highest place is
   // that of an image shorter than one sector.
-  int64_t top = int64_t{cardSectors} - 3 -
-                (layout::IsHighCapacity(cardSectors)
-                     ? int64_t{layout::kHighCapacityShift}
-                     : 0);
+  int64_t top =
+      int64_t{cardSectors} - 3 -
+      (layout::IsHighCapacity(cardSectors) ? int64_t{layout::kHighCapacityShift}
+                                           : 0);
   if (top < 0)
     return absent(Slot::BootLoader, Absence::NotOnCard, 0,
                   "the card is too small for the boot loader's place");
@@ -124,20 +124,19 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
       continue;
     if (layout::SizeTagSector(layout::BootLoaderFirstSector(
             cardSectors, *length)) == static_cast<uint64_t>(t))
-      return announced(Slot::BootLoader, cardSectors,
-                       static_cast<uint64_t>(t), *length);
+      return announced(Slot::BootLoader, cardSectors, static_cast<uint64_t>(t),
+                       *length);
     if (!elsewhere) {
       int64_t place = top - int64_t{*length / kSectorBytes};
       std::string where =
           place < 0 ? "before the card's first sector"
                     : "at sector " + num(static_cast<uint64_t>(place));
-      elsewhere = absent(Slot::BootLoader, Absence::PointsElsewhere,
-                         static_cast<uint64_t>(t),
-                         "no size tag where its length puts it; the highest, "
-                         "at sector " +
-                             num(static_cast<uint64_t>(t)) + ", holds " +
-                             num(*length) +
-                             " bytes, whose size tag belongs " + where);
+      elsewhere = absent(
+          Slot::BootLoader, Absence::PointsElsewhere, static_cast<uint64_t>(t),
+          "no size tag where its length puts it; the highest, "
+          "at sector " +
+              num(static_cast<uint64_t>(t)) + ", holds " + num(*length) +
+              " bytes, whose size tag belongs " + where);
       elsewhere->length = *length;
     }
   }

@@ -63,8 +63,8 @@ enum class Absence {
 struct SlotFinding {
   layout::Slot slot = layout::Slot::BootLoader;
   Absence absence = Absence::NoTag;
-  uint64_t tagSector = 0;  // the tag read (where it was expected, if none)
-  uint32_t length = 0;     // the tag's length, when there is a tag
+  uint64_t tagSector = 0;   // the tag read (where it was expected, if none)
+  uint32_t length = 0;      // the tag's length, when there is a tag
   uint64_t firstSector = 0; // found: the image's data
   uint64_t lastSector = 0;
   uint32_t sectors = 0;

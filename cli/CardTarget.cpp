@@ -80,8 +80,7 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
               O_NOCTTY;
   card.fd = reopen(pathFd, flags);
   if (!card.fd.valid())
-    return Problem{who + ": cannot open the card image: " +
-                   systemError(errno)};
+    return Problem{who + ": cannot open the card image: " + systemError(errno)};
   struct stat st;
   if (::fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !sameFile(pathFd, card.fd.get()))
@@ -98,8 +97,7 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
-  Expected<Ok> free =
-      CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
+  Expected<Ok> free = CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
   if (!free)
     return free.problem();
   return card;
@@ -123,8 +121,8 @@ static Expected<UniqueFd> lockBackingFile(const std::string &who,
   bool behind = false;
   Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
   if (!loops)
-    return Problem{"cannot check whether " + who + " is in use: " +
-                   loops.error()};
+    return Problem{"cannot check whether " + who +
+                   " is in use: " + loops.error()};
   for (const LoopDevice &l : *loops)
     if (l.number == loopNumber && l.backingKnown &&
         l.backing == FileIdentity::Of(st))
@@ -175,8 +173,8 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
     return Problem{who + ": the device changed while being opened; refused"};
   uint64_t bytes = 0;
   if (::ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
-    return Problem{who + ": cannot read the device's size: " +
-                   systemError(errno)};
+    return Problem{who +
+                   ": cannot read the device's size: " + systemError(errno)};
   int readOnly = 0;
   if (access == CardOpenMode::Write &&
       ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
@@ -190,8 +188,8 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   // being found among the file's openers.
   Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
   if (!loops)
-    return Problem{"cannot check whether " + who + " is in use: " +
-                   loops.error()};
+    return Problem{"cannot check whether " + who +
+                   " is in use: " + loops.error()};
   if (access == CardOpenMode::Write)
     for (const LoopDevice &l : *loops)
       if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
@@ -222,9 +220,11 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
     if (err == ENOENT && path.rfind("/dev/", 0) == 0)
       return Problem{who + ": no such device (is the card inserted?)"};
     if (err == ENOENT)
-      return Problem{who + ": no such card image or device (tavorin never "
-                           "creates a card image; make one first, e.g. "
-                           "truncate -s 4G " + who + ")"};
+      return Problem{who +
+                     ": no such card image or device (tavorin never "
+                     "creates a card image; make one first, e.g. "
+                     "truncate -s 4G " +
+                     who + ")"};
     return Problem{who + ": " + systemError(err)};
   }
   struct stat st;

@@ -25,12 +25,13 @@ enum class CardOpenMode { Read, Write };
 
 struct OpenedCard {
   bool blockDevice = false;
-  uint32_t sectors = 0;     // capacity in 512-byte sectors, fractions dropped
-  std::string description;  // for the plan: "card image file", "SD/MMC card, ..."
-  dev_t fileDevice = 0;     // identity of a card image file, so that an
-  ino_t fileInode = 0;      // image naming the same file can be refused
+  uint32_t sectors = 0; // capacity in 512-byte sectors, fractions dropped
+  std::string
+      description;      // for the plan: "card image file", "SD/MMC card, ..."
+  dev_t fileDevice = 0; // identity of a card image file, so that an
+  ino_t fileInode = 0;  // image naming the same file can be refused
   UniqueFd fd;
-  UniqueFd backingLock;     // a loop device card: its file, locked
+  UniqueFd backingLock; // a loop device card: its file, locked
 };
 
 /// Opens `path` once for `access` and judges what was opened, never the

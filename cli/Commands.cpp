@@ -61,9 +61,9 @@ Expected<std::vector<FileIdentity>> identitiesOf(const struct stat &st,
 }
 
 // The card that `ids` names again, among those opened before it.
-std::optional<size_t> givenBefore(
-    const std::vector<FileIdentity> &ids,
-    const std::vector<std::vector<FileIdentity>> &seen) {
+std::optional<size_t>
+givenBefore(const std::vector<FileIdentity> &ids,
+            const std::vector<std::vector<FileIdentity>> &seen) {
   for (size_t earlier = 0; earlier < seen.size(); ++earlier)
     for (const FileIdentity &a : ids)
       for (const FileIdentity &b : seen[earlier])
@@ -76,9 +76,9 @@ std::optional<size_t> givenBefore(
 // another path, or as a loop device and its file). A second open of the
 // same card would fail on its lock with a less helpful message, so a
 // failed open is checked for that first.
-Expected<std::vector<OpenedCard>> openCards(const std::vector<std::string> &paths,
-                                            CardOpenMode access,
-                                            const SystemView &sys) {
+Expected<std::vector<OpenedCard>>
+openCards(const std::vector<std::string> &paths, CardOpenMode access,
+          const SystemView &sys) {
   std::vector<OpenedCard> cards;
   std::vector<std::vector<FileIdentity>> seen;
   for (const std::string &path : paths) {
@@ -131,10 +131,10 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
       for (const SlotRequest &r : slots) {
         const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
         if (f.device == card->fileDevice && f.inode == card->fileInode)
-          return Problem{SlotLabel(r.slot, r.file) +
-                         ": this file is the card itself" +
-                         (request.cards.size() > 1 ? " (" + PrintablePath(path) + ")"
-                                                   : std::string())};
+          return Problem{
+              SlotLabel(r.slot, r.file) + ": this file is the card itself" +
+              (request.cards.size() > 1 ? " (" + PrintablePath(path) + ")"
+                                        : std::string())};
       }
     Expected<Plan> plan = BuildPlan(card->sectors, slots);
     if (!plan)
@@ -301,21 +301,21 @@ int RunFuse(const Request &request, const Environment &env) {
                       names);
   std::vector<CardWrite> writes;
   for (const Prepared &p : cards)
-    writes.push_back(CardWrite{contextFor(p, env, several ? nullptr : &progress),
-                               &p.plan});
+    writes.push_back(
+        CardWrite{contextFor(p, env, several ? nullptr : &progress), &p.plan});
   uint64_t total = 0;
   for (const PlannedSlot &s : cards.front().plan.slots)
     total += s.bytes;
 
   lines.begin("writing", total);
-  std::vector<WriteOutcome> written = WriteCards(
-      writes, run->images,
-      [&lines](const std::vector<uint64_t> &bytes,
-               const std::vector<bool> &failed) {
-        for (size_t c = 0; c < bytes.size(); ++c)
-          lines.set(c, bytes[c], failed[c]);
-        lines.draw(false);
-      });
+  std::vector<WriteOutcome> written =
+      WriteCards(writes, run->images,
+                 [&lines](const std::vector<uint64_t> &bytes,
+                          const std::vector<bool> &failed) {
+                   for (size_t c = 0; c < bytes.size(); ++c)
+                     lines.set(c, bytes[c], failed[c]);
+                   lines.draw(false);
+                 });
   lines.draw(true);
 
   std::vector<CardRun> results(n);
@@ -408,11 +408,11 @@ int RunFuse(const Request &request, const Environment &env) {
         results[c].failed = true;
         results[c].message = "verify failed: " + v.result.error();
         results[c].badSector = v.badSector;
-        PrintProblem(env.console.err,
-                     aboutCard("verify failed: " + v.result.error(), names[c],
-                               several) +
-                         "; every size tag and image had been written" +
-                         (changed.empty() ? "" : "; " + changed));
+        PrintProblem(
+            env.console.err,
+            aboutCard("verify failed: " + v.result.error(), names[c], several) +
+                "; every size tag and image had been written" +
+                (changed.empty() ? "" : "; " + changed));
       } else {
         results[c].verified = true;
       }
@@ -487,9 +487,8 @@ int RunFuse(const Request &request, const Environment &env) {
               (results[c].failed     ? "failed"
                : results[c].verified ? "verified"
                                      : "not verified (--no-verify)");
-    PrintProblem(env.console.err,
-                 "writing the report to stdout failed: " + output.error() +
-                     "; " + what);
+    PrintProblem(env.console.err, "writing the report to stdout failed: " +
+                                      output.error() + "; " + what);
     return kExitFailed;
   }
   if (done)
@@ -514,14 +513,13 @@ bool verifyCard(const Request &request, const Environment &env, Prepared &p,
   // read that fails or a signal does.
   for (size_t i = 0; i < p.plan.slots.size(); ++i) {
     const PlannedSlot &s = p.plan.slots[i];
-    VerifyOutcome v = VerifySlot(ctx, s, images[static_cast<size_t>(s.slot)],
-                                 nullptr, false);
+    VerifyOutcome v =
+        VerifySlot(ctx, s, images[static_cast<size_t>(s.slot)], nullptr, false);
     SlotCheck &c = checks[i];
     if (v.result) {
       c.result = SlotCheck::Result::Equal;
       if (!request.json)
-        std::fprintf(env.console.out,
-                     "equal %s: size tag %u, sectors %u-%u\n",
+        std::fprintf(env.console.out, "equal %s: size tag %u, sectors %u-%u\n",
                      layout::SlotName(s.slot), s.sizeTag, s.first, s.last);
       continue;
     }
@@ -564,8 +562,8 @@ int RunVerify(const Request &request, const Environment &env) {
   std::vector<std::string> json;
   for (Prepared &p : run->cards) {
     if (env.stop && *env.stop) {
-      PrintProblem(env.console.err, "interrupted before verifying " +
-                                        PrintablePath(p.path));
+      PrintProblem(env.console.err,
+                   "interrupted before verifying " + PrintablePath(p.path));
       equal = false;
       break;
     }
@@ -598,8 +596,10 @@ public:
     // Found only at the first image found, a directory that takes no file
     // would cost the whole read of the card first.
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      return Problem{"--save " + PrintablePath(dir) + ": cannot create files "
-                     "in it: " + std::strerror(errno) + "; nothing read"};
+      return Problem{"--save " + PrintablePath(dir) +
+                     ": cannot create files "
+                     "in it: " +
+                     std::strerror(errno) + "; nothing read"};
     for (layout::Slot slot : layout::kRunOrder) {
       struct stat st;
       if (::fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
@@ -625,10 +625,9 @@ public:
         return finished;
       // O_EXCL: a file that appeared since the check is not overwritten
       // either.
-      file_ = UniqueFd(::openat(dirFd_.get(), fileName(slot).c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC |
-                                    O_NOFOLLOW,
-                                0644));
+      file_ = UniqueFd(
+          ::openat(dirFd_.get(), fileName(slot).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (!file_.valid())
         return Problem{"cannot create " + pathOf(slot) + ": " +
                        std::strerror(errno)};
@@ -639,8 +638,8 @@ public:
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        return Problem{"writing " + pathOf(slot) + " failed: " +
-                       std::strerror(n < 0 ? errno : ENOSPC)};
+        return Problem{"writing " + pathOf(slot) +
+                       " failed: " + std::strerror(n < 0 ? errno : ENOSPC)};
       data += n;
       bytes -= static_cast<size_t>(n);
     }
@@ -691,11 +690,13 @@ private:
 
 int RunInspect(const Request &request, const Environment &env) {
   InspectOptions options;
-  for (layout::Slot slot : {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
+  for (layout::Slot slot :
+       {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
     SlotRequest r;
     r.slot = slot;
     bool rootfs = slot == layout::Slot::RootFs;
-    r.sectorGiven = rootfs ? request.rootfsSectorGiven : request.nandSectorGiven;
+    r.sectorGiven =
+        rootfs ? request.rootfsSectorGiven : request.nandSectorGiven;
     r.sectorText = !r.sectorGiven ? DefaultSectorText(slot)
                    : rootfs       ? request.rootfsSectorText
                                   : request.nandSectorText;
@@ -732,13 +733,14 @@ int RunInspect(const Request &request, const Environment &env) {
     ReadSectors read = [fd, calls, &cardPath](uint64_t first, uint32_t count,
                                               uint8_t *into) -> Expected<Ok> {
       size_t bytes = size_t{count} * layout::kSectorBytes;
-      IoResult got = ReadFully(*calls, fd, into, bytes,
-                               static_cast<off_t>(first * layout::kSectorBytes));
+      IoResult got =
+          ReadFully(*calls, fd, into, bytes,
+                    static_cast<off_t>(first * layout::kSectorBytes));
       if (!got.ok() || got.bytes != bytes)
-        return Problem{"reading sector " + std::to_string(first) + " of " +
-                       cardPath + " failed: " +
-                       (!got.ok() ? std::strerror(got.error)
-                                  : "the card ended early")};
+        return Problem{
+            "reading sector " + std::to_string(first) + " of " + cardPath +
+            " failed: " +
+            (!got.ok() ? std::strerror(got.error) : "the card ended early")};
       return Ok{};
     };
     ImageSink sink;
@@ -754,10 +756,11 @@ int RunInspect(const Request &request, const Environment &env) {
       std::string before;
       for (layout::Slot slot : save.saved())
         before += (before.empty() ? "" : ", ") + save.pathOf(slot);
-      PrintProblem(env.console.err,
-                   (findings ? saved.error() : findings.error()) +
-                       (removed.empty() ? "" : "; removed the partial " + removed) +
-                       (before.empty() ? "" : "; saved before the failure: " + before));
+      PrintProblem(
+          env.console.err,
+          (findings ? saved.error() : findings.error()) +
+              (removed.empty() ? "" : "; removed the partial " + removed) +
+              (before.empty() ? "" : "; saved before the failure: " + before));
       return kExitFailed;
     }
 
@@ -769,10 +772,10 @@ int RunInspect(const Request &request, const Environment &env) {
     if (request.json) {
       json.push_back(InspectJson(cardArg, card->sectors, *findings, savedTo));
     } else {
-      std::fputs(InspectText(cardArg, card->description, card->sectors,
-                             *findings)
-                     .c_str(),
-                 env.console.out);
+      std::fputs(
+          InspectText(cardArg, card->description, card->sectors, *findings)
+              .c_str(),
+          env.console.out);
       for (const std::string &path : savedTo)
         if (!path.empty())
           std::fprintf(env.console.out, "saved %s\n",

@@ -41,7 +41,8 @@ bool pathExists(const fs::path &p) {
 // tree, reached through /sys/class/block, which lists both kinds.
 std::optional<fs::path> nodeOf(const SystemView &sys, const std::string &name) {
   std::error_code ec;
-  fs::path node = fs::canonical(fs::path(sys.sysfsRoot) / "class/block" / name, ec);
+  fs::path node =
+      fs::canonical(fs::path(sys.sysfsRoot) / "class/block" / name, ec);
   if (ec)
     return std::nullopt;
   return node;
@@ -86,16 +87,19 @@ void disksBelow(const fs::path &node, std::set<std::string> &disks, int depth) {
 }
 
 // Disk name -> the mount points on it (the disk itself or its partitions).
-std::map<std::string, std::vector<std::string>> mountsByDisk(const SystemView &sys) {
+std::map<std::string, std::vector<std::string>>
+mountsByDisk(const SystemView &sys) {
   std::map<std::string, std::vector<std::string>> byDisk;
   for (const Mount &m : sys.mounts) {
     std::error_code ec;
-    fs::path node = fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" / m.devNumber, ec);
+    fs::path node =
+        fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" / m.devNumber, ec);
     // Some file systems (btrfs, for one) report an anonymous device number;
     // their source still names the block device.
     if (ec && m.source.rfind("/dev/", 0) == 0)
       node = fs::canonical(fs::path(sys.sysfsRoot) / "class/block" /
-                               fs::path(m.source).filename(), ec);
+                               fs::path(m.source).filename(),
+                           ec);
     if (ec)
       continue;
     std::set<std::string> disks;
@@ -159,7 +163,8 @@ std::string modelOf(const fs::path &node, const std::string &transport) {
     model = readLine(node / "device/name"); // SD/MMC cards name themselves
   // Only SCSI-style disks (USB readers among them) name a vendor in words;
   // elsewhere the file holds a bus number.
-  bool namedVendor = transport == "usb" || transport == "ata" || transport == "scsi";
+  bool namedVendor =
+      transport == "usb" || transport == "ata" || transport == "scsi";
   if (!vendor.empty() && namedVendor)
     return model.empty() ? vendor : vendor + " " + model;
   return model;
@@ -176,7 +181,8 @@ std::vector<std::string> holdersOf(const fs::path &disk) {
   std::vector<std::string> holders;
   std::error_code ec;
   auto collect = [&](const fs::path &dir) {
-    for (const fs::directory_entry &e : fs::directory_iterator(dir / "holders", ec))
+    for (const fs::directory_entry &e :
+         fs::directory_iterator(dir / "holders", ec))
       holders.push_back(e.path().filename().string());
   };
   collect(disk);
@@ -222,14 +228,13 @@ SystemView ReadSystemView() {
   return sys;
 }
 
-std::optional<std::string> DeviceNameFromNumber(const SystemView &sys,
-                                                unsigned major,
-                                                unsigned minor) {
+std::optional<std::string>
+DeviceNameFromNumber(const SystemView &sys, unsigned major, unsigned minor) {
   std::error_code ec;
-  fs::path node = fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" /
-                                    (std::to_string(major) + ":" +
-                                     std::to_string(minor)),
-                                ec);
+  fs::path node =
+      fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" /
+                        (std::to_string(major) + ":" + std::to_string(minor)),
+                    ec);
   if (ec)
     return std::nullopt;
   return node.filename().string();
@@ -299,8 +304,8 @@ DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
     d.accepted = true;
     struct stat behind;
     if (::stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
-      d.reason = "loop device (the block device " + d.model +
-                 " stands behind it)";
+      d.reason =
+          "loop device (the block device " + d.model + " stands behind it)";
     else
       d.reason = "loop device (a file stands behind it)";
   } else if (d.transport == "mmc") {

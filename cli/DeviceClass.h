@@ -45,7 +45,7 @@ struct DeviceInfo {
   std::string transport; // "usb", "mmc", "loop", "ata", "nvme", ...
   bool removable = false;
   bool accepted = false;
-  std::string reason;    // why accepted, or why refused
+  std::string reason; // why accepted, or why refused
 };
 
 /// The verdict on the block device `name` (a name under /sys/class/block).
@@ -58,8 +58,7 @@ std::optional<std::string> InUseReason(const SystemView &sys,
 
 /// The name of the block device numbered major:minor, if sysfs knows it.
 std::optional<std::string> DeviceNameFromNumber(const SystemView &sys,
-                                                unsigned major,
-                                                unsigned minor);
+                                                unsigned major, unsigned minor);
 
 /// Every whole block device, except loop devices with nothing attached.
 std::vector<DeviceInfo> ListDevices(const SystemView &sys);

@@ -23,7 +23,7 @@ struct ImageFile {
   uint64_t bytes = 0;     // the image, decompressed: what the size tag holds
   dev_t device = 0;
   ino_t inode = 0;
-  std::string label;            // "kernel (zImage)", for messages
+  std::string label;             // "kernel (zImage)", for messages
   struct timespec modified = {}; // as opened, to tell a file changed
   struct timespec changed = {};  // in place while it was written
 };

@@ -32,8 +32,8 @@ static std::string readFailure(int error) {
 static ssize_t preadFully(int fd, uint8_t *into, size_t bytes, uint64_t at) {
   size_t done = 0;
   while (done < bytes) {
-    ssize_t n = ::pread(fd, into + done, bytes - done,
-                        static_cast<off_t>(at + done));
+    ssize_t n =
+        ::pread(fd, into + done, bytes - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -149,7 +149,7 @@ private:
 struct Step {
   size_t consumed = 0;
   size_t produced = 0;
-  bool streamEnd = false; // a stream, member or frame ended just now
+  bool streamEnd = false;        // a stream, member or frame ended just now
   const char *corrupt = nullptr; // the library's reason, when it refused
 };
 
@@ -193,16 +193,17 @@ protected:
         if (input_.available() == 0)
           finished_ = true;
         else if (!nextStream(input_.data(), input_.available()))
-          return Problem{std::string("the file holds other data after its "
-                                     "last ") +
-                         FormatName(format_) +
-                         (format_ == ImageFormat::Gzip ? " member" : " stream")};
+          return Problem{
+              std::string("the file holds other data after its "
+                          "last ") +
+              FormatName(format_) +
+              (format_ == ImageFormat::Gzip ? " member" : " stream")};
         continue;
       }
       if (s.consumed == 0 && s.produced == 0 && input_.exhausted())
         return Problem{std::string("the ") + FormatName(format_) +
-                       " data is cut short: it ends after " +
-                       count(decoded_) + " image bytes"};
+                       " data is cut short: it ends after " + count(decoded_) +
+                       " image bytes"};
     }
     return out;
   }
@@ -427,8 +428,7 @@ private:
 static Expected<uint64_t> xzStatedLength(int fd, uint64_t fileSize) {
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_index *index = nullptr;
-  if (::lzma_file_info_decoder(&strm, &index, UINT64_MAX, fileSize) !=
-      LZMA_OK)
+  if (::lzma_file_info_decoder(&strm, &index, UINT64_MAX, fileSize) != LZMA_OK)
     return Problem{"cannot set up the xz index reader"};
   std::vector<uint8_t> buffer(kInputBytes);
   uint64_t at = 0;
@@ -510,9 +510,10 @@ static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
     if (size == ZSTD_CONTENTSIZE_UNKNOWN)
       return std::optional<uint64_t>();
     if (size == ZSTD_CONTENTSIZE_ERROR)
-      return got < kZstdHeaderMax ? Problem{cut()}
-                     : Problem{"corrupt zstd data (a frame header at byte " +
-                               count(at) + " is invalid)"};
+      return got < kZstdHeaderMax
+                 ? Problem{cut()}
+                 : Problem{"corrupt zstd data (a frame header at byte " +
+                           count(at) + " is invalid)"};
     total += size;
     // Frame header: magic, descriptor, window, dictionary id, content size.
     uint8_t descriptor = head[4];
@@ -521,10 +522,9 @@ static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
     bool checksum = (descriptor >> 2) & 1;
     static const unsigned kDictIdBytes[4] = {0, 1, 2, 4};
     static const unsigned kSizeBytes[4] = {0, 2, 4, 8};
-    uint64_t headerBytes = 5 + (singleSegment ? 0 : 1) +
-                           kDictIdBytes[descriptor & 3] +
-                           (sizeFlag == 0 && singleSegment ? 1
-                                                           : kSizeBytes[sizeFlag]);
+    uint64_t headerBytes =
+        5 + (singleSegment ? 0 : 1) + kDictIdBytes[descriptor & 3] +
+        (sizeFlag == 0 && singleSegment ? 1 : kSizeBytes[sizeFlag]);
     at += headerBytes;
     for (bool last = false; !last;) {
       uint8_t block[3];
@@ -612,8 +612,8 @@ Expected<size_t> ImageReader::Read(uint8_t *into, size_t bytes) {
 Expected<Ok> ImageReader::SkipTo(uint64_t at) {
   std::vector<uint8_t> scratch(kInputBytes);
   while (delivered_ < at) {
-    size_t step =
-        static_cast<size_t>(std::min<uint64_t>(scratch.size(), at - delivered_));
+    size_t step = static_cast<size_t>(
+        std::min<uint64_t>(scratch.size(), at - delivered_));
     Expected<size_t> n = Read(scratch.data(), step);
     if (!n)
       return n.problem();
@@ -623,8 +623,7 @@ Expected<Ok> ImageReader::SkipTo(uint64_t at) {
   return Ok{};
 }
 
-Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
-                                   uint64_t limit) {
+Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit) {
   Expected<uint64_t> fileSize = fileBytes(fd);
   if (!fileSize)
     return fileSize.problem();

@@ -43,7 +43,7 @@ Expected<ImageFormat> DetectFormat(int fd);
 /// The image's exact length, and how it was learnt.
 struct ImageLength {
   uint64_t bytes = 0;
-  bool counted = false; // true: decompressed once to count it
+  bool counted = false;     // true: decompressed once to count it
   bool beyondLimit = false; // longer than the limit asked for; a counted
                             // `bytes` is then only a lower bound
 };
@@ -66,8 +66,8 @@ public:
   /// A reader from the image's first byte. `length` is what MeasureImage
   /// found: the image must have exactly that many bytes, and a reader that
   /// finds more or fewer reports it as an error.
-  static Expected<std::unique_ptr<ImageReader>>
-  Open(int fd, ImageFormat format, uint64_t length);
+  static Expected<std::unique_ptr<ImageReader>> Open(int fd, ImageFormat format,
+                                                     uint64_t length);
 
   virtual ~ImageReader();
 

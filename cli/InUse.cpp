@@ -1,4 +1,5 @@
-//===- InUse.cpp - Who else stands on the card -----------------------------===//
+//===- InUse.cpp - Who else stands on the card
+//-----------------------------===//
 
 #include "cli/InUse.h"
 
@@ -118,8 +119,8 @@ bool askLoopDriver(const std::string &name, dev_t number, FileIdentity &out) {
 enum class Probe { Free, Held, Unchecked };
 
 Probe probeExclusive(const std::string &device, int &error) {
-  int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY |
-                                      O_NONBLOCK);
+  int fd = ::open(device.c_str(),
+                  O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0) {
     ::close(fd);
     return Probe::Free;
@@ -197,9 +198,9 @@ Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
   return loops;
 }
 
-Expected<std::vector<Opener>> FindOpeners(const SystemView &sys,
-                                          const std::vector<FileIdentity> &targets,
-                                          pid_t self) {
+Expected<std::vector<Opener>>
+FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
+            pid_t self) {
   std::vector<Opener> found;
   std::vector<fs::path> processes;
   if (int err = listDirectory(fs::path(sys.procRoot), processes))
@@ -283,7 +284,7 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
   const std::vector<LoopDevice> &loops = *listed;
   struct Entry {
     FileIdentity id;
-    std::string label; // how a message names it; empty for the card
+    std::string label;  // how a message names it; empty for the card
     std::string device; // a loop device in the stack: its node, to probe
   };
   std::vector<Entry> set = {{card, "", ""}};
@@ -323,10 +324,10 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
                        info.reason + "; refused"};
       set.push_back({b, info.path + " (under " + who + ")", info.path});
     } else {
-      set.push_back({b,
-                     PrintablePath(under->backingPath) + " (the file under " +
-                         who + ")",
-                     ""});
+      set.push_back(
+          {b,
+           PrintablePath(under->backingPath) + " (the file under " + who + ")",
+           ""});
     }
     at = b;
   }
@@ -341,8 +342,7 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
       id.rdev = l.number;
       if (inSet(id))
         continue;
-      std::string over =
-          i == 0 ? std::string("it") : set[i].label;
+      std::string over = i == 0 ? std::string("it") : set[i].label;
       if (!l.backingKnown) {
         // Its store has no name left to compare (deleted, renamed away),
         // and the driver cannot be asked without root: it may be this.
@@ -360,16 +360,16 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
         // Said only once the loop devices that are known to stand here
         // have had their say: their verdict is the more exact one.
         if (couldBe && !unsure)
-          unsure = Problem{who + ": /dev/" + l.name +
-                           " is a loop device whose file (" +
-                           PrintablePath(l.backingPath) +
-                           ") cannot be told apart from " + over +
-                           " without root; detach it or run as root"};
+          unsure = Problem{
+              who + ": /dev/" + l.name + " is a loop device whose file (" +
+              PrintablePath(l.backingPath) + ") cannot be told apart from " +
+              over + " without root; detach it or run as root"};
         continue;
       }
       if (!(l.backing == set[i].id))
         continue;
-      std::string label = "/dev/" + l.name + " (a loop device over " + over + ")";
+      std::string label =
+          "/dev/" + l.name + " (a loop device over " + over + ")";
       if (std::optional<std::string> busy = InUseReason(sys, l.name))
         return Problem{who + ": " + label + " " + *busy + "; refused"};
       set.push_back({id, label, "/dev/" + l.name});
@@ -397,8 +397,7 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
                        " cannot be checked without root; detach it or run "
                        "as root"};
       if (p == Probe::Unchecked)
-        return cannotCheck(Problem{set[i].device + ": " +
-                                   std::strerror(err)});
+        return cannotCheck(Problem{set[i].device + ": " + std::strerror(err)});
     }
 
   Expected<std::vector<FileIdentity>> swaps = SwapAreas(sys);
@@ -407,9 +406,9 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
   for (const Entry &e : set)
     for (const FileIdentity &s : *swaps)
       if (e.id == s)
-        return Problem{(e.label.empty() ? who + " is"
-                                        : who + ": " + e.label + " is") +
-                       " in use as swap; refused (swapoff it first)"};
+        return Problem{
+            (e.label.empty() ? who + " is" : who + ": " + e.label + " is") +
+            " in use as swap; refused (swapoff it first)"};
 
   std::vector<FileIdentity> targets;
   for (const Entry &e : set)

@@ -1,4 +1,5 @@
-//===- InUse.h - Who else stands on the card -------------------------------===//
+//===- InUse.h - Who else stands on the card
+//-------------------------------===//
 //
 // O_EXCL only keeps out other exclusive openers, and the loop driver tells
 // no one which device stands on which file. So before writing, the card is
@@ -31,14 +32,15 @@ struct FileIdentity {
 
   static FileIdentity Of(const struct stat &st);
   bool operator==(const FileIdentity &o) const {
-    return block == o.block && (block ? rdev == o.rdev : dev == o.dev && ino == o.ino);
+    return block == o.block &&
+           (block ? rdev == o.rdev : dev == o.dev && ino == o.ino);
   }
 };
 
 /// An attached loop device and the store behind it.
 struct LoopDevice {
-  std::string name;     // "loop3"
-  dev_t number = 0;     // its own device number
+  std::string name; // "loop3"
+  dev_t number = 0; // its own device number
   std::string backingPath;
   bool backingKnown = false;
   FileIdentity backing;
@@ -60,9 +62,9 @@ struct Opener {
 /// Processes other than `self` with a descriptor on any of `targets`.
 /// Processes that cannot be inspected or that end meanwhile are passed
 /// over; any other error fails the search.
-Expected<std::vector<Opener>> FindOpeners(const SystemView &sys,
-                                const std::vector<FileIdentity> &targets,
-                                pid_t self);
+Expected<std::vector<Opener>>
+FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
+            pid_t self);
 
 /// The swap areas of /proc/swaps, files and devices.
 Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys);

@@ -14,9 +14,7 @@ namespace {
 
 // The length of the well-formed UTF-8 sequence at `at`, or 0.
 size_t sequenceAt(const std::string &text, size_t at) {
-  auto byte = [&text](size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char c = byte(at);
   if (c < 0x80)
     return 1;
@@ -124,8 +122,8 @@ Json planObject(const std::string &cardPath, const Plan &plan,
   }
   Json warned = Json::array();
   for (const BoardWarning &w : warnings)
-    warned.push_back({{"slot", layout::SlotName(w.slot)},
-                      {"message", w.message}});
+    warned.push_back(
+        {{"slot", layout::SlotName(w.slot)}, {"message", w.message}});
   Json out = Json::object();
   out["card"] = cardObject(cardPath, plan.cardSectors);
   out["slots"] = slots;

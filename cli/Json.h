@@ -62,8 +62,8 @@ struct FuseCardOutcome {
   enum class Result { Verified, Written, Failed };
   std::string cardPath;
   Result result = Result::Failed;
-  std::string message;  // what failed
-  std::string written;  // after a failure: what the card may hold
+  std::string message; // what failed
+  std::string written; // after a failure: what the card may hold
   std::optional<uint64_t> badSector;
 };
 

@@ -98,8 +98,8 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   bool planJson = false, listJson = false, noVerify = false, yes = false;
   bool verifyJson = false, inspectJson = false, fuseJson = false;
 
-  CLI::App *plan = app.add_subcommand(
-      "plan", "print where everything goes; write nothing");
+  CLI::App *plan =
+      app.add_subcommand("plan", "print where everything goes; write nothing");
   planSlots.addTo(*plan);
   plan->add_flag("--json", planJson, "print the plan as one JSON object");
 
@@ -114,17 +114,17 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   CLI::App *verify = app.add_subcommand(
       "verify", "compare the card with the images; write nothing");
   verifySlots.addTo(*verify);
-  verify->add_flag("--json", verifyJson,
-                   "print the result as one JSON object");
+  verify->add_flag("--json", verifyJson, "print the result as one JSON object");
 
   std::vector<std::string> inspectCards;
   std::string inspectRootfs, inspectNand, saveDir;
   CLI::App *inspect = app.add_subcommand(
       "inspect", "report which boot images the card holds; write nothing "
                  "on it");
-  inspect->add_option("--card", inspectCards,
-                      "the card: a block device or a card image file; give "
-                      "it again for each further card")
+  inspect
+      ->add_option("--card", inspectCards,
+                   "the card: a block device or a card image file; give "
+                   "it again for each further card")
       ->required()
       ->allow_extra_args(false);
   CLI::Option *inspectRootfsOption =

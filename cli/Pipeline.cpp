@@ -134,8 +134,8 @@ struct Pipeline::State {
 
   void produce();
   void writeChunks(Sink &sink);
-  int writeOnce(Sink &sink, const uint8_t *data, size_t count,
-                uint64_t offset, size_t &written);
+  int writeOnce(Sink &sink, const uint8_t *data, size_t count, uint64_t offset,
+                size_t &written);
   void writeBehind(Sink &sink, uint64_t offset, uint64_t count);
   void dropLocked(Sink &sink);
   void finish(Sink &sink);
@@ -154,7 +154,8 @@ Pipeline::Pipeline(PipelineOptions options, std::vector<PipelineImage> images,
     s.totalBytes += bytes;
     for (uint64_t at = 0; at < bytes; at += s.chunkBytes)
       s.chunks.push_back(
-          {i, at, static_cast<size_t>(std::min<uint64_t>(s.chunkBytes, bytes - at))});
+          {i, at,
+           static_cast<size_t>(std::min<uint64_t>(s.chunkBytes, bytes - at))});
   }
   for (PipelineSink &config : sinks) {
     auto sink = std::make_unique<State::Sink>();
@@ -177,7 +178,9 @@ uint64_t Pipeline::TotalBytes() const { return state_->totalBytes; }
 bool Pipeline::SinkFailed(size_t sink) const {
   return state_->sinks.at(sink)->failed.load();
 }
-size_t Pipeline::ThreadsStarted() const { return state_->threadsStarted.load(); }
+size_t Pipeline::ThreadsStarted() const {
+  return state_->threadsStarted.load();
+}
 size_t Pipeline::BuffersAllocated() const { return state_->buffersAllocated; }
 
 void Pipeline::State::produce() {
@@ -257,9 +260,9 @@ int Pipeline::State::writeOnce(Sink &sink, const uint8_t *data, size_t count,
   written = 0;
   bool fellBack = false;
   while (written < count) {
-    ssize_t n = sink.calls->pwrite(sink.config.fd, data + written,
-                                   count - written,
-                                   static_cast<off_t>(offset + written));
+    ssize_t n =
+        sink.calls->pwrite(sink.config.fd, data + written, count - written,
+                           static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR)
       continue;
     // Some targets take O_DIRECT at open but refuse its writes (a device
@@ -287,8 +290,7 @@ int Pipeline::State::writeOnce(Sink &sink, const uint8_t *data, size_t count,
 // started at once, and once more than a window is outstanding the oldest
 // chunks are waited for and dropped from the cache. Errors here are left to
 // the final data sync, which sees them.
-void Pipeline::State::writeBehind(Sink &sink, uint64_t offset,
-                                  uint64_t count) {
+void Pipeline::State::writeBehind(Sink &sink, uint64_t offset, uint64_t count) {
   if (options.syncEveryBytes == 0)
     return;
   const int fd = sink.config.fd;
@@ -406,8 +408,8 @@ void Pipeline::State::writeChunks(Sink &sink) {
 // Called with the mutex held by the card's last writer thread to end.
 void Pipeline::State::finish(Sink &sink) {
   WriteOutcome &out = sink.outcome;
-  const bool maybeOnFailure = sink.error != 0 && sink.direct.load() &&
-                              sink.error != EFBIG;
+  const bool maybeOnFailure =
+      sink.error != 0 && sink.direct.load() && sink.error != EFBIG;
   // What each image holds: its tag, the chunks written without a gap from
   // its start, and the sectors that may have changed past them.
   for (size_t i = 0, seq = 0; i < images.size(); ++i) {
@@ -470,8 +472,8 @@ void Pipeline::State::finish(Sink &sink) {
   // Cards sync one after another here only if their last threads end
   // together; each sync is one card's own.
   if (sink.calls->fdatasync(sink.config.fd) != 0) {
-    out.result = Problem{"syncing " + sink.config.name + " failed: " +
-                         std::strerror(errno) +
+    out.result = Problem{"syncing " + sink.config.name +
+                         " failed: " + std::strerror(errno) +
                          "; some written sectors may not be on the card"};
     sink.failed = true;
     return;
@@ -514,7 +516,8 @@ PipelineResult Pipeline::Run() {
       return failAll("cannot allocate a write buffer of " +
                      std::to_string(kSectorBytes) + " bytes");
     std::memset(t->data(), 0, kSectorBytes);
-    layout::SizeTag tag = layout::MakeSizeTag(static_cast<uint32_t>(image.bytes));
+    layout::SizeTag tag =
+        layout::MakeSizeTag(static_cast<uint32_t>(image.bytes));
     std::memcpy(t->data(), tag.data(), tag.size());
     s.tags.push_back(std::move(t));
   }

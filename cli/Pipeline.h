@@ -52,10 +52,10 @@ ChunkSource PreadSource(int fd, const IoCalls &calls = RealIoCalls());
 
 /// One image of the run, in run order.
 struct PipelineImage {
-  std::string label;       // names the image in messages ("rootfs (rootfs.img)")
-  uint64_t sizeTagSector;  // where its one-sector size tag goes
-  uint64_t firstSector;    // where its first byte goes
-  uint64_t bytes;          // its exact length, as the size tag says
+  std::string label;      // names the image in messages ("rootfs (rootfs.img)")
+  uint64_t sizeTagSector; // where its one-sector size tag goes
+  uint64_t firstSector;   // where its first byte goes
+  uint64_t bytes;         // its exact length, as the size tag says
   ChunkSource source;
   /// The source's messages already say where in the image it failed (a
   /// decoder's do), so the byte offset is left out of them.
@@ -64,8 +64,8 @@ struct PipelineImage {
 
 /// One card.
 struct PipelineSink {
-  std::string name;  // the device as the operator named it, for messages
-  int fd = -1;       // opened for writing; stays the caller's
+  std::string name; // the device as the operator named it, for messages
+  int fd = -1;      // opened for writing; stays the caller's
   const IoCalls *calls = nullptr; // nullptr: the real calls
   /// Write with O_DIRECT; a target that refuses it is written buffered.
   bool direct = true;

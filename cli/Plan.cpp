@@ -45,10 +45,8 @@ std::string SectorCount(uint64_t sectors) {
 }
 
 std::string SlotLabel(Slot slot, const std::string &file) {
-  return std::string(layout::SlotName(slot)) + " (" + PrintablePath(file) +
-         ")";
+  return std::string(layout::SlotName(slot)) + " (" + PrintablePath(file) + ")";
 }
-
 
 static std::string range(uint64_t from, uint64_t to) {
   return std::to_string(from) + "-" + std::to_string(to);
@@ -60,7 +58,8 @@ static std::string range(uint64_t from, uint64_t to) {
 Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
                                     uint32_t cardSectors) {
   std::string name = layout::SlotName(r.slot);
-  std::string given = optionFor(r.slot) + " '" + PrintablePath(r.sectorText) + "'";
+  std::string given =
+      optionFor(r.slot) + " '" + PrintablePath(r.sectorText) + "'";
   if (!r.sectorGiven)
     given = "default start sector " + r.sectorText + " (set it with " +
             optionFor(r.slot) + ")";

@@ -34,10 +34,10 @@ std::string SlotLabel(layout::Slot slot, const std::string &file);
 struct SlotRequest {
   layout::Slot slot = layout::Slot::BootLoader;
   std::string file;
-  uint64_t bytes = 0;      // the image's length, measured when opened
+  uint64_t bytes = 0; // the image's length, measured when opened
   ImageFormat format = ImageFormat::Plain;
-  uint64_t fileBytes = 0;  // the file's own length (compressed or not)
-  std::string sectorText;  // typed slots only: the start sector as given
+  uint64_t fileBytes = 0;   // the file's own length (compressed or not)
+  std::string sectorText;   // typed slots only: the start sector as given
   bool sectorGiven = false; // false: sectorText is the default
 };
 
@@ -66,8 +66,7 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
 
 /// The first sector of a typed slot's image on a card of `cardSectors`,
 /// read strictly from `r.sectorText`, or why it cannot be one.
-Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
-                                    uint32_t cardSectors);
+Expected<uint32_t> TypedFirstSector(const SlotRequest &r, uint32_t cardSectors);
 
 /// The default start-sector text of a typed slot.
 std::string DefaultSectorText(layout::Slot slot);

@@ -32,11 +32,13 @@ void Progress::end() {
 void Progress::draw(bool final) {
   lastDraw_ = Clock::now();
   double seconds = std::chrono::duration<double>(lastDraw_ - start_).count();
-  double percent = total_ == 0 ? 100.0 : 100.0 * static_cast<double>(done_) /
-                                             static_cast<double>(total_);
+  double percent = total_ == 0 ? 100.0
+                               : 100.0 * static_cast<double>(done_) /
+                                     static_cast<double>(total_);
   std::string speed = seconds > 0.05
                           ? HumanBytes(static_cast<uint64_t>(
-                                static_cast<double>(done_) / seconds)) + "/s"
+                                static_cast<double>(done_) / seconds)) +
+                                "/s"
                           : "";
   std::fprintf(out_, "\r\033[K  %-28s %10s of %-10s %5.1f%%  %s%s",
                label_.c_str(), HumanBytes(done_).c_str(),
@@ -72,13 +74,12 @@ void CardsProgress::draw(bool final) {
     double percent = total_ == 0 ? 100.0
                                  : 100.0 * static_cast<double>(l.done) /
                                        static_cast<double>(total_);
-    std::string speed =
-        l.failed ? "failed"
-        : seconds > 0.05
-            ? HumanBytes(static_cast<uint64_t>(static_cast<double>(l.done) /
-                                               seconds)) +
-                  "/s"
-            : "";
+    std::string speed = l.failed ? "failed"
+                        : seconds > 0.05
+                            ? HumanBytes(static_cast<uint64_t>(
+                                  static_cast<double>(l.done) / seconds)) +
+                                  "/s"
+                            : "";
     std::fprintf(out_, "\r\033[K  %-10s %-20s %10s of %-10s %5.1f%%  %s\n",
                  phase_.c_str(), cards_[i].c_str(), HumanBytes(l.done).c_str(),
                  HumanBytes(total_).c_str(), percent, speed.c_str());

@@ -13,14 +13,22 @@ std::optional<std::string> PseudoFileSystemOf(int fd) {
     unsigned long magic;
     const char *name;
   } kPseudo[] = {
-      {0x9fa0, "proc"},           {0x62656572, "sysfs"},
-      {0x64626720, "debugfs"},    {0x74726163, "tracefs"},
-      {0x27e0eb, "cgroup"},       {0x63677270, "cgroup2"},
-      {0x73636673, "securityfs"}, {0x62656570, "configfs"},
-      {0xcafe4a11, "bpf"},        {0x6165676c, "pstore"},
-      {0xde5e81e4, "efivarfs"},   {0xf97cff8c, "selinuxfs"},
-      {0x43415d53, "smackfs"},    {0x65735543, "fusectl"},
-      {0x42494e4d, "binfmt_misc"}, {0x6e736673, "nsfs"},
+      {0x9fa0, "proc"},
+      {0x62656572, "sysfs"},
+      {0x64626720, "debugfs"},
+      {0x74726163, "tracefs"},
+      {0x27e0eb, "cgroup"},
+      {0x63677270, "cgroup2"},
+      {0x73636673, "securityfs"},
+      {0x62656570, "configfs"},
+      {0xcafe4a11, "bpf"},
+      {0x6165676c, "pstore"},
+      {0xde5e81e4, "efivarfs"},
+      {0xf97cff8c, "selinuxfs"},
+      {0x43415d53, "smackfs"},
+      {0x65735543, "fusectl"},
+      {0x42494e4d, "binfmt_misc"},
+      {0x6e736673, "nsfs"},
   };
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0)

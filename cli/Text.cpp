@@ -26,11 +26,10 @@ std::string HumanBytes(uint64_t bytes) {
 static std::string cardLine(const std::string &cardPath,
                             const std::string &description,
                             uint32_t cardSectors) {
-  return "card " + PrintablePath(cardPath) + ": " +
-         SectorCount(cardSectors) + " (" +
-         HumanBytes(uint64_t{cardSectors} * 512) + ")" +
-         (layout::IsHighCapacity(cardSectors) ? ", high capacity" : "") +
-         "; " + description + "\n";
+  return "card " + PrintablePath(cardPath) + ": " + SectorCount(cardSectors) +
+         " (" + HumanBytes(uint64_t{cardSectors} * 512) + ")" +
+         (layout::IsHighCapacity(cardSectors) ? ", high capacity" : "") + "; " +
+         description + "\n";
 }
 
 std::string PlanText(const std::string &cardPath,
@@ -98,8 +97,8 @@ std::string DevicesText(const std::vector<DeviceInfo> &devices) {
   out += row;
   for (const DeviceInfo &d : devices) {
     std::string shown = PrintablePath(d.model);
-    std::string model = shown.size() > 24 ? "..." + shown.substr(shown.size() - 21)
-                                            : shown;
+    std::string model =
+        shown.size() > 24 ? "..." + shown.substr(shown.size() - 21) : shown;
     std::snprintf(row, sizeof row, "%-14s %10s  %-9s %-24s ", d.path.c_str(),
                   HumanBytes(d.sectors * 512).c_str(), d.transport.c_str(),
                   model.c_str());

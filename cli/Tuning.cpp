@@ -34,7 +34,8 @@ Expected<Ok> ApplyTuningText(IoTuning &tuning, const std::string &text) {
   size_t at = 0;
   while (at < text.size()) {
     size_t comma = text.find(',', at);
-    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    std::string item = text.substr(
+        at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? text.size() : comma + 1;
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq);

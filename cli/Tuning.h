@@ -66,8 +66,8 @@ constexpr size_t kIoAlignment = 4096;
 inline IoTuning DefaultTuning() { return IoTuning{}; }
 
 /// Applies "knob=value,..." (chunk=8M, direct-devices=0, direct-files=1,
-/// sync-every=64M, prefetch=0, writers=2, read-ahead=0) so that the benchmark can
-/// measure variants of one binary against dd in one run. Verification
+/// sync-every=64M, prefetch=0, writers=2, read-ahead=0) so that the benchmark
+/// can measure variants of one binary against dd in one run. Verification
 /// always reads from the device; no knob turns that off. Refuses the first
 /// item it does not understand.
 Expected<Ok> ApplyTuningText(IoTuning &tuning, const std::string &text);

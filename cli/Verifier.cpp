@@ -111,16 +111,15 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
       image.format == ImageFormat::Plain ? "the file" : "the image";
   // A plain image's bad sector is found by reading the file again, so the
   // file is what the card is said to differ from.
-  const char *writtenFrom = image.format == ImageFormat::Plain
-                                ? "the file"
-                                : "what was written";
+  const char *writtenFrom =
+      image.format == ImageFormat::Plain ? "the file" : "what was written";
 
   layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
   if (IoResult got = reader.read(card.data(), kSectorBytes,
                                  uint64_t{s.sizeTag} * kSectorBytes);
       !got.ok()) {
-    out.result = Problem{"reading back the size tag of " + who +
-                         " at sector " + std::to_string(s.sizeTag) + onCard +
+    out.result = Problem{"reading back the size tag of " + who + " at sector " +
+                         std::to_string(s.sizeTag) + onCard +
                          " failed: " + std::strerror(got.error)};
     return out;
   }
@@ -143,8 +142,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   ExpectedBytes imageBytes(ctx, image, s.bytes);
   if (!written)
     if (Expected<Ok> opened = imageBytes.open(); !opened) {
-      out.result = Problem{"reading " + who + " again failed: " +
-                           opened.error()};
+      out.result =
+          Problem{"reading " + who + " again failed: " + opened.error()};
       return out;
     }
   ChunkDigests readBack(written ? written->chunkBytes() : kDigestChunkBytes);
@@ -162,10 +161,10 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
 
   auto differs = [&](uint64_t sector, const char *from) {
     out.badSector = sector;
-    out.result = Problem{"sector " + std::to_string(sector) + onCard + " (" +
-                         who + ", its sector " +
-                         std::to_string(sector - s.first) + ") differs from " +
-                         from};
+    out.result =
+        Problem{"sector " + std::to_string(sector) + onCard + " (" + who +
+                ", its sector " + std::to_string(sector - s.first) +
+                ") differs from " + from};
     return out;
   };
   // A chunk whose digest differs: read it from the card once more and let
@@ -179,7 +178,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     AlignedBuffer again(padded, kIoAlignment);
     if (!again.valid()) {
       out.result = Problem{"cannot allocate a buffer to find the bad sector "
-                           "of " + who};
+                           "of " +
+                           who};
       return out;
     }
     if (IoResult got = reader.read(again.data(), padded, base + start);
@@ -194,11 +194,13 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
                        again.data(), s.first);
     if (!sector) {
       out.badSector = firstOfChunk;
-      out.result = Problem{
-          "sectors " + std::to_string(firstOfChunk) + "-" +
-          std::to_string(firstOfChunk + padded / kSectorBytes - 1) + onCard +
-          " (" + who + ") differ from what was written, but finding the "
-          "first bad one failed: " + sector.error()};
+      out.result =
+          Problem{"sectors " + std::to_string(firstOfChunk) + "-" +
+                  std::to_string(firstOfChunk + padded / kSectorBytes - 1) +
+                  onCard + " (" + who +
+                  ") differ from what was written, but finding the "
+                  "first bad one failed: " +
+                  sector.error()};
       return out;
     }
     return differs(*sector, writtenFrom);
@@ -235,9 +237,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     uint8_t *data = nullptr;
     IoResult fromCard = cardReads.current(data);
     if (!fromImage) {
-      out.result = Problem{"reading " + who + " again at byte " +
-                           std::to_string(done) +
-                           " failed: " + fromImage.error()};
+      out.result =
+          Problem{"reading " + who + " again at byte " + std::to_string(done) +
+                  " failed: " + fromImage.error()};
       return out;
     }
     uint64_t offset = base + done;

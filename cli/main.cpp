@@ -1,4 +1,5 @@
-//===- main.cpp - tavorin, the command-line fuser --------------------------===//
+//===- main.cpp - tavorin, the command-line fuser
+//--------------------------===//
 
 #include "cli/Commands.h"
 #include "cli/OptionValues.h"
@@ -30,7 +31,8 @@ int checkedExit(int status) {
 }
 
 int run(int argc, char **argv) {
-  if (std::optional<std::string> usage = tavorin::OptionWithoutValue(argc, argv)) {
+  if (std::optional<std::string> usage =
+          tavorin::OptionWithoutValue(argc, argv)) {
     tavorin::PrintProblem(stderr, *usage);
     return tavorin::kExitRefused;
   }

@@ -102,9 +102,9 @@ int CTavorinDlg::SelectDrive() {
 int CTavorinDlg::GetPhysicalDriveNumber(char letter) {
   WCHAR path[7];
   FormatBounded(path, L"\\\\?\\%lc:", static_cast<wint_t>(letter));
-  HANDLE volume = sys().CreateFileW(path, GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+  HANDLE volume =
+      sys().CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE) {
     ReportLastError(path);
     return -1;
@@ -125,9 +125,9 @@ int CTavorinDlg::GetPhysicalDriveNumber(char letter) {
 int CTavorinDlg::GetDriveSectors() {
   WCHAR path[] = L"\\\\.\\A:";
   path[4] = static_cast<WCHAR>(path[4] + m_driveIndex);
-  HANDLE volume = sys().CreateFileW(path, GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+  HANDLE volume =
+      sys().CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
   if (volume == INVALID_HANDLE_VALUE)
     return 0;
   fusing::DiskGeometryArea out = {};
@@ -158,9 +158,9 @@ int CTavorinDlg::GetDriveSectors() {
 int CTavorinDlg::LockVolume(HANDLE *volume) {
   WCHAR path[30];
   FormatBounded(path, L"\\\\.\\%lc:", static_cast<wint_t>(L'A' + m_driveIndex));
-  *volume = sys().CreateFileW(path, GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  *volume =
+      sys().CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
   if (*volume == INVALID_HANDLE_VALUE)
     return 0;
   DWORD returned = 0;
@@ -244,9 +244,9 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
     return 0;
   WCHAR path[30];
   FormatBounded(path, L"\\\\.\\PhysicalDrive%d", m_physicalDrive);
-  HANDLE disk = sys().CreateFileW(path, GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+  HANDLE disk =
+      sys().CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
   if (disk == INVALID_HANDLE_VALUE)
     return 0;
 
@@ -272,8 +272,8 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
   // must read the card anew. A card with no file system has nothing to
   // dismount, so a refusal is traced and the write goes on.
   DWORD returned = 0;
-  if (!sys().DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0,
-                             nullptr, 0, &returned, nullptr))
+  if (!sys().DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr,
+                             0, &returned, nullptr))
     ReportLastError(L"FSCTL_DISMOUNT_VOLUME");
 
   while (sectorCount != 0) {

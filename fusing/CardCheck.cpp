@@ -41,8 +41,8 @@ static_assert(offsetof(ManyExtents, Extents) ==
 // Access 0 is enough for every request below (they ask, they do not read),
 // and it does not need the rights a raw read would.
 HANDLE openForQuery(LPCWSTR path) {
-  return sys().CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+  return sys().CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
 }
 
 /// Card when the Windows system volume lies on no part of `disk`.
@@ -107,8 +107,8 @@ CardVerdict mediaVerdict(HANDLE disk) {
   DWORD returned = 0;
   // An empty reader fails this request ("not ready", "no media") or, with
   // some readers, answers a size of 0.
-  if (!sys().DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr,
-                             0, &out, sizeof(out), &returned, nullptr)) {
+  if (!sys().DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0,
+                             &out, sizeof(out), &returned, nullptr)) {
     ReportLastError(L"IOCTL_DISK_GET_DRIVE_GEOMETRY_EX");
     return CardVerdict::NoCard;
   }
@@ -122,7 +122,8 @@ CardVerdict mediaVerdict(HANDLE disk) {
 CardVerdict CTavorinDlg::CheckRemovableCard() {
   if (m_physicalDrive < 0)
     return CardVerdict::Unknown;
-  CardVerdict verdict = systemVolumeVerdict(static_cast<DWORD>(m_physicalDrive));
+  CardVerdict verdict =
+      systemVolumeVerdict(static_cast<DWORD>(m_physicalDrive));
   if (verdict != CardVerdict::Card)
     return verdict;
 

@@ -18,7 +18,8 @@ namespace fusing {
 
 inline CString TooLargeMessage(const CString &path) {
   return L"Image file is too large for the card layout (at most 4294966784 "
-         L"bytes): " + path;
+         L"bytes): " +
+         path;
 }
 
 inline CString BeyondCardEndMessage(const CString &path) {
@@ -72,8 +73,7 @@ inline CString RefusalMessage(CardVerdict verdict, const CString &letter) {
     return L"Drive " + letter +
            L": is not a removable SD/MMC card; nothing was written";
   case CardVerdict::NoCard:
-    return L"There is no card in drive " + letter +
-           L":; nothing was written";
+    return L"There is no card in drive " + letter + L":; nothing was written";
   case CardVerdict::Unknown:
   case CardVerdict::Card:
     break;

@@ -42,7 +42,7 @@ struct SlotControls {
   int first;
   int last;
   int drive;
-  const wchar_t *name; // how a message names a typed slot's sector edit
+  const wchar_t *name;  // how a message names a typed slot's sector edit
   const wchar_t *image; // how the caption names the image during the run
 };
 
@@ -133,8 +133,9 @@ ULONGLONG runBytes(const CTavorinDlg &dlg) {
         static_cast<ULONGLONG>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     if (length == 0 || length > layout::kMaxImageBytes)
       continue;
-    total += 2 * (1 + static_cast<ULONGLONG>(layout::SectorsFor(
-                          static_cast<uint32_t>(length)))) *
+    total += 2 *
+             (1 + static_cast<ULONGLONG>(
+                      layout::SectorsFor(static_cast<uint32_t>(length)))) *
              layout::kSectorBytes;
   }
   return total;
@@ -163,8 +164,8 @@ void refuse(CTavorinDlg &dlg, const CString &message) {
 
 /// Handles one slot; false ends the run (its message already shown).
 /// `typedSector` is the slot's start sector when the operator types it.
-bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
-              uint32_t typedSector, RunWindow &run) {
+bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot, uint32_t typedSector,
+              RunWindow &run) {
   dlg.GetDlgItem(slot.path)->GetWindowText(dlg.m_imagePath);
   if (dlg.m_imagePath.IsEmpty())
     return true;
@@ -228,8 +229,9 @@ bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot,
   dlg.m_writtenExtents.push_back(layout::ExtentOf(dlg.m_startSector, length));
 
   showNumber(dlg, slot.first, static_cast<uint32_t>(dlg.m_startSector));
-  showNumber(dlg, slot.last, static_cast<uint32_t>(layout::LastSector(
-                                 dlg.m_startSector, length)));
+  showNumber(
+      dlg, slot.last,
+      static_cast<uint32_t>(layout::LastSector(dlg.m_startSector, length)));
   dlg.GetDlgItem(slot.drive)->SetWindowText(dlg.m_driveLetter);
 
   // The fields show where the image went; a card that lost some of it ends
@@ -262,7 +264,8 @@ void CTavorinDlg::OnStart() {
     MessageBox(L"Choose SDMMC card drvie", L"ERROR", MB_OK);
     return;
   }
-  m_physicalDrive = GetPhysicalDriveNumber(static_cast<char>('a' + m_driveIndex));
+  m_physicalDrive =
+      GetPhysicalDriveNumber(static_cast<char>('a' + m_driveIndex));
   if (m_physicalDrive == -1) {
     MessageBox(L"Can't Read Physic Drive Name", L"ERROR", MB_OK);
     return;
@@ -272,8 +275,7 @@ void CTavorinDlg::OnStart() {
   // as a capacity that cannot be read.
   fusing::CardVerdict verdict = CheckRemovableCard();
   if (verdict != fusing::CardVerdict::Card) {
-    MessageBox(fusing::RefusalMessage(verdict, m_driveLetter), L"ERROR",
-               MB_OK);
+    MessageBox(fusing::RefusalMessage(verdict, m_driveLetter), L"ERROR", MB_OK);
     return;
   }
   if (!GetDriveSectors()) {

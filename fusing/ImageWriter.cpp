@@ -56,9 +56,8 @@ bool CTavorinDlg::FuseImage() {
     return false;
   }
   auto length = static_cast<DWORD>(fileLength);
-  DWORD allowance = fileLength % layout::kSectorBytes != 0
-                        ? layout::kSectorBytes
-                        : 0;
+  DWORD allowance =
+      fileLength % layout::kSectorBytes != 0 ? layout::kSectorBytes : 0;
 
   // At least one byte, so that an empty file reaches the read (and its
   // message) rather than a failed allocation of nothing.

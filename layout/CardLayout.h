@@ -118,7 +118,7 @@ std::optional<uint32_t> ParseStrictSector(const std::string &text);
 /// The sectors one image occupies on the card, its size tag included, as
 /// 64-bit numbers so that a range reaching past 2^32 cannot wrap.
 struct Extent {
-  uint64_t tagSector = 0;  // first sector of the extent
+  uint64_t tagSector = 0; // first sector of the extent
   uint64_t firstSector = 0;
   uint64_t lastSector = 0; // inclusive
 };
@@ -130,9 +130,9 @@ Extent ExtentOf(int32_t firstSector, uint32_t length);
 /// Why a placement cannot be written.
 enum class PlacementProblem {
   None,
-  TooLarge,       // the length does not fit the size tag
-  BeyondCardEnd,  // the size tag or data lies past the card's last sector
-  Overlaps,       // it shares a sector with an earlier image or size tag
+  TooLarge,      // the length does not fit the size tag
+  BeyondCardEnd, // the size tag or data lies past the card's last sector
+  Overlaps,      // it shares a sector with an earlier image or size tag
 };
 
 struct PlacementCheck {

@@ -34,8 +34,8 @@ BOOL CFile::Open(LPCWSTR path, UINT flags, CFileException *error) {
   // The program only ever opens for reading with no sharing (flags 0), so
   // no other program can change the image while it is written.
   (void)flags;
-  HANDLE h = sys().CreateFileW(path, GENERIC_READ, 0, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = sys().CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (error != nullptr) {
       DWORD code = sys().GetLastError();

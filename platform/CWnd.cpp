@@ -8,8 +8,7 @@ const MessageMap *CCmdTarget::GetThisMessageMap() {
   return &map;
 }
 
-static bool matches(const MessageMapEntry &entry, UINT message,
-                    WPARAM wParam) {
+static bool matches(const MessageMapEntry &entry, UINT message, WPARAM wParam) {
   if (entry.message != message)
     return false;
   if (message != WM_COMMAND)
@@ -18,7 +17,8 @@ static bool matches(const MessageMapEntry &entry, UINT message,
   // accelerator carries code 0 or 1 and is taken by an ON_COMMAND entry.
   UINT id = LOWORD(wParam);
   UINT code = HIWORD(wParam);
-  return entry.id == id && (entry.code == code || (entry.code == 0 && code <= 1));
+  return entry.id == id &&
+         (entry.code == code || (entry.code == 0 && code <= 1));
 }
 
 bool CCmdTarget::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam,

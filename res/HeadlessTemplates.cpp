@@ -74,7 +74,8 @@ const DialogTemplate kMainDialog = {
         {-1, K::Static, L"The image file will be fused from "},
         {-1, K::Static, L"to"},
         {-1, K::Static, L"on driver"},
-        {-1, K::GroupBox, L"Specific Sector-should be u-boot.bin for nand boot"},
+        {-1, K::GroupBox,
+         L"Specific Sector-should be u-boot.bin for nand boot"},
     },
     {
         {IDC_DRIVE_LETTER, "D"}, {IDC_DRIVE_LETTER, "E"},

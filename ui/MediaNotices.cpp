@@ -14,8 +14,11 @@
 #ifdef _WIN32
 extern "C"
 #endif
-const GUID GUID_DEVINTERFACE_VOLUME = {
-    0x53F5630D, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+    const GUID GUID_DEVINTERFACE_VOLUME = {
+        0x53F5630D,
+        0xB6BF,
+        0x11D0,
+        {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 int RegisterVolumeNotification(HWND window, GUID interfaceClass,
                                HDEVNOTIFY *notifyHandle) {
@@ -55,8 +58,9 @@ void ShowMediaNotice(HWND owner, WPARAM eventType, LPARAM eventData) {
     return;
 
   WCHAR text[80];
-  FormatBounded(text, format,
-                static_cast<wint_t>(DriveLetterFromUnitMask(volume->dbcv_unitmask)));
+  FormatBounded(
+      text, format,
+      static_cast<wint_t>(DriveLetterFromUnitMask(volume->dbcv_unitmask)));
   sys().MessageBoxW(owner, text, L"WM_DEVICECHANGE", MB_OK);
 }
 

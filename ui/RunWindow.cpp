@@ -21,15 +21,19 @@ namespace {
 // Every control the operator can type into, choose in or press, in
 // template order.
 const int kInputControls[] = {
-    IDC_DRIVE_LETTER,   IDC_DRIVE_SIZE,      IDC_CLEAR_ALL,
-    IDC_BOOTLOADER_PATH, IDC_BOOTLOADER_BROWSE, IDC_BOOTLOADER_FROM,
-    IDC_BOOTLOADER_TO,  IDC_BOOTLOADER_DRIVE, IDC_KERNEL_PATH,
-    IDC_KERNEL_BROWSE,  IDC_KERNEL_FROM,     IDC_KERNEL_TO,
-    IDC_KERNEL_DRIVE,   IDC_ROOTFS_SECTOR,   IDC_ROOTFS_PATH,
-    IDC_ROOTFS_BROWSE,  IDC_ROOTFS_FROM,     IDC_ROOTFS_TO,
-    IDC_ROOTFS_DRIVE,   IDC_START,           IDC_NANDBOOT_SECTOR,
-    IDC_NANDBOOT_PATH,  IDC_NANDBOOT_BROWSE, IDC_NANDBOOT_FROM,
-    IDC_NANDBOOT_TO,    IDC_NANDBOOT_DRIVE,
+    IDC_DRIVE_LETTER,      IDC_DRIVE_SIZE,
+    IDC_CLEAR_ALL,         IDC_BOOTLOADER_PATH,
+    IDC_BOOTLOADER_BROWSE, IDC_BOOTLOADER_FROM,
+    IDC_BOOTLOADER_TO,     IDC_BOOTLOADER_DRIVE,
+    IDC_KERNEL_PATH,       IDC_KERNEL_BROWSE,
+    IDC_KERNEL_FROM,       IDC_KERNEL_TO,
+    IDC_KERNEL_DRIVE,      IDC_ROOTFS_SECTOR,
+    IDC_ROOTFS_PATH,       IDC_ROOTFS_BROWSE,
+    IDC_ROOTFS_FROM,       IDC_ROOTFS_TO,
+    IDC_ROOTFS_DRIVE,      IDC_START,
+    IDC_NANDBOOT_SECTOR,   IDC_NANDBOOT_PATH,
+    IDC_NANDBOOT_BROWSE,   IDC_NANDBOOT_FROM,
+    IDC_NANDBOOT_TO,       IDC_NANDBOOT_DRIVE,
 };
 
 // The notification code of a menu command is 0, as BN_CLICKED; an
@@ -73,7 +77,8 @@ void RunWindow::End() {
   for (const Control &c : controls_)
     if (CWnd *control = dlg_.GetDlgItem(c.id))
       control->EnableWindow(c.enabled ? TRUE : FALSE);
-  sys().TaskbarSetProgressState(dlg_.GetSafeHwnd(), platform::kTaskbarNoProgress);
+  sys().TaskbarSetProgressState(dlg_.GetSafeHwnd(),
+                                platform::kTaskbarNoProgress);
   sys().ShutdownBlockReasonDestroy(dlg_.GetSafeHwnd());
 }
 
@@ -97,8 +102,7 @@ void RunWindow::Advance(ULONGLONG bytes) {
 void RunWindow::Show() {
   if (ended_ || image_ == nullptr)
     return;
-  auto percent =
-      static_cast<unsigned>(total_ == 0 ? 0 : done_ * 100 / total_);
+  auto percent = static_cast<unsigned>(total_ == 0 ? 0 : done_ * 100 / total_);
   CString caption = RunCaption(percent, image_, checking_, usual_);
   CString shown;
   dlg_.GetWindowText(shown);

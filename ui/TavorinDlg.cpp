@@ -40,15 +40,15 @@ void CTavorinDlg::DoDataExchange(CDataExchange *dx) {
 }
 
 BEGIN_MESSAGE_MAP(CTavorinDlg, CDialog)
-  ON_WM_SYSCOMMAND()
-  ON_WM_PAINT()
-  ON_WM_QUERYDRAGICON()
-  ON_BN_CLICKED(IDC_START, &CTavorinDlg::OnStart)
-  ON_BN_CLICKED(IDC_BOOTLOADER_BROWSE, &CTavorinDlg::OnBrowseBootLoader)
-  ON_BN_CLICKED(IDC_KERNEL_BROWSE, &CTavorinDlg::OnBrowseKernel)
-  ON_BN_CLICKED(IDC_ROOTFS_BROWSE, &CTavorinDlg::OnBrowseRootFs)
-  ON_BN_CLICKED(IDC_CLEAR_ALL, &CTavorinDlg::OnClearAll)
-  ON_BN_CLICKED(IDC_NANDBOOT_BROWSE, &CTavorinDlg::OnBrowseNandBoot)
+ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_START, &CTavorinDlg::OnStart)
+ON_BN_CLICKED(IDC_BOOTLOADER_BROWSE, &CTavorinDlg::OnBrowseBootLoader)
+ON_BN_CLICKED(IDC_KERNEL_BROWSE, &CTavorinDlg::OnBrowseKernel)
+ON_BN_CLICKED(IDC_ROOTFS_BROWSE, &CTavorinDlg::OnBrowseRootFs)
+ON_BN_CLICKED(IDC_CLEAR_ALL, &CTavorinDlg::OnClearAll)
+ON_BN_CLICKED(IDC_NANDBOOT_BROWSE, &CTavorinDlg::OnBrowseNandBoot)
 END_MESSAGE_MAP()
 
 BOOL CTavorinDlg::OnInitDialog() {
@@ -97,11 +97,11 @@ void CTavorinDlg::OnClearAll() {
   // Every slot's path edit and its three result fields; the drive, the size
   // and the two start sectors stay as they are.
   static const int kCleared[] = {
-      IDC_BOOTLOADER_PATH, IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
-      IDC_BOOTLOADER_DRIVE, IDC_KERNEL_PATH,    IDC_KERNEL_FROM,
-      IDC_KERNEL_TO,        IDC_KERNEL_DRIVE,   IDC_ROOTFS_PATH,
-      IDC_ROOTFS_FROM,      IDC_ROOTFS_TO,      IDC_ROOTFS_DRIVE,
-      IDC_NANDBOOT_PATH,    IDC_NANDBOOT_FROM,  IDC_NANDBOOT_TO,
+      IDC_BOOTLOADER_PATH,  IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
+      IDC_BOOTLOADER_DRIVE, IDC_KERNEL_PATH,     IDC_KERNEL_FROM,
+      IDC_KERNEL_TO,        IDC_KERNEL_DRIVE,    IDC_ROOTFS_PATH,
+      IDC_ROOTFS_FROM,      IDC_ROOTFS_TO,       IDC_ROOTFS_DRIVE,
+      IDC_NANDBOOT_PATH,    IDC_NANDBOOT_FROM,   IDC_NANDBOOT_TO,
       IDC_NANDBOOT_DRIVE};
   for (int id : kCleared)
     GetDlgItem(id)->SetWindowText(L"");

@@ -41,8 +41,7 @@ public:
   /// and compares them with `expected`; on Differs, `firstDifferent` is the
   /// number of the first sector that does not hold what it should.
   fusing::ReadBack ReadBackSectors(DWORD startSector, int sectorCount,
-                                   const BYTE *expected,
-                                   DWORD *firstDifferent);
+                                   const BYTE *expected, DWORD *firstDifferent);
   /// What the disk `m_physicalDrive` is; the run writes only to a Card.
   fusing::CardVerdict CheckRemovableCard();
 

@@ -319,7 +319,8 @@ BOOL diskExtents(Handle &h, LPVOID out, DWORD outSize, LPDWORD returned) {
     return fail(ERROR_INSUFFICIENT_BUFFER);
   auto *area = static_cast<VOLUME_DISK_EXTENTS *>(out);
   size_t n = v->extents.size();
-  size_t need = offsetof(VOLUME_DISK_EXTENTS, Extents) + n * sizeof(DISK_EXTENT);
+  size_t need =
+      offsetof(VOLUME_DISK_EXTENTS, Extents) + n * sizeof(DISK_EXTENT);
   area->NumberOfDiskExtents = static_cast<DWORD>(n);
   if (need > outSize)
     return fail(ERROR_MORE_DATA);
@@ -369,7 +370,8 @@ BOOL storageProperty(Handle &h, LPVOID in, DWORD inSize, LPVOID out,
   if (!d->properties.answers)
     return fail(ERROR_NOT_SUPPORTED);
   STORAGE_PROPERTY_QUERY query;
-  constexpr size_t kQueryHead = offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters);
+  constexpr size_t kQueryHead =
+      offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters);
   if (in == nullptr || inSize < kQueryHead)
     return fail(ERROR_INVALID_PARAMETER);
   std::memcpy(&query, in, kQueryHead);
@@ -464,8 +466,8 @@ BOOL request9x(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
   gCard->Log().Add(e);
 
   auto finish = [&](DWORD dosError) {
-    regs.reg_Flags = dosError != 0 ? (regs.reg_Flags | kCarry)
-                                   : (regs.reg_Flags & ~kCarry);
+    regs.reg_Flags =
+        dosError != 0 ? (regs.reg_Flags | kCarry) : (regs.reg_Flags & ~kCarry);
     if (dosError != 0)
       regs.reg_EAX = dosError;
     std::memcpy(out, &regs, sizeof regs);
@@ -483,12 +485,13 @@ BOOL request9x(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
   uint64_t count = io.wSectors;
   if (d == nullptr || (first + count) * kSector > x.length)
     return finish(ERROR_SECTOR_NOT_FOUND);
-  auto *data = static_cast<uint8_t *>(const_cast<void *>(gCard->Resolve(io.dwBuffer)));
+  auto *data =
+      static_cast<uint8_t *>(const_cast<void *>(gCard->Resolve(io.dwBuffer)));
   if (data == nullptr && count != 0)
     return finish(ERROR_INVALID_PARAMETER);
   uint64_t at = x.offset / kSector + first;
   bool ok = (regs.reg_ESI & 1) != 0 ? storeWrite(*d, at, data, count)
-                                     : d->store->ReadSectors(at, data, count);
+                                    : d->store->ReadSectors(at, data, count);
   return finish(ok ? 0 : ERROR_WRITE_FAULT);
 }
 
@@ -645,9 +648,9 @@ BOOL WINAPI simReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD read,
   if (hit)
     done = std::min(*hit->transfer, done);
   uint64_t sectors = done / kSector;
-  if (sectors != 0 && !d->store->ReadSectors(h->position / kSector,
-                                             static_cast<uint8_t *>(buffer),
-                                             sectors))
+  if (sectors != 0 &&
+      !d->store->ReadSectors(h->position / kSector,
+                             static_cast<uint8_t *>(buffer), sectors))
     return fail(ERROR_READ_FAULT);
   log(EventKind::Read, *h, h->position, done);
   h->position += done;

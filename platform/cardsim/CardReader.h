@@ -64,7 +64,9 @@ struct Disk {
   std::optional<uint64_t> dropsWritesFrom;
 
   /// The memory store, or null for a disk backed by a file.
-  MemoryStore *Memory() const { return dynamic_cast<MemoryStore *>(store.get()); }
+  MemoryStore *Memory() const {
+    return dynamic_cast<MemoryStore *>(store.get());
+  }
   /// Reads one sector through the store (for tests).
   SectorBytes Sector(uint64_t n) const;
 };

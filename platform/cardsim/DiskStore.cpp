@@ -30,8 +30,8 @@ bool MemoryStore::WriteSectors(uint64_t first, const uint8_t *data,
 bool MemoryStore::ReadSectors(uint64_t first, uint8_t *data, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     auto it = written_.find(first + i);
-    SectorBytes s = it != written_.end() ? it->second
-                                         : PatternSector(fill_, first + i);
+    SectorBytes s =
+        it != written_.end() ? it->second : PatternSector(fill_, first + i);
     std::memcpy(data + i * kSector, s.data(), kSector);
   }
   return true;

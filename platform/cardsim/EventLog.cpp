@@ -10,8 +10,8 @@
 
 namespace sim {
 
-void EventLog::Record(EventKind kind, const std::wstring &path,
-                      uint64_t offset, uint64_t size) {
+void EventLog::Record(EventKind kind, const std::wstring &path, uint64_t offset,
+                      uint64_t size) {
   Event e{kind};
   e.path = path;
   e.offset = offset;
@@ -150,9 +150,9 @@ EventLog::Trace(std::initializer_list<EventKind> kinds) const {
 }
 
 size_t EventLog::Count(EventKind kind) const {
-  return static_cast<size_t>(std::count_if(
-      events_.begin(), events_.end(),
-      [kind](const Event &e) { return e.kind == kind; }));
+  return static_cast<size_t>(
+      std::count_if(events_.begin(), events_.end(),
+                    [kind](const Event &e) { return e.kind == kind; }));
 }
 
 } // namespace sim

@@ -83,7 +83,8 @@ public:
   std::vector<Event> Of(std::initializer_list<EventKind> kinds = {}) const;
 
   /// Their descriptions.
-  std::vector<std::string> Trace(std::initializer_list<EventKind> kinds = {}) const;
+  std::vector<std::string>
+  Trace(std::initializer_list<EventKind> kinds = {}) const;
 
   size_t Count(EventKind kind) const;
 

@@ -40,8 +40,9 @@ const char *CallName(Call call) {
 }
 
 static std::wstring lower(std::wstring text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) {
+    return static_cast<wchar_t>(std::towlower(c));
+  });
   return text;
 }
 
@@ -57,7 +58,8 @@ std::optional<Hit> Faults::Check(Call call, const std::wstring &path,
       continue;
     if (f.ioctl && *f.ioctl != code)
       continue;
-    if (!f.path.empty() && lower(path).find(lower(f.path)) == std::wstring::npos)
+    if (!f.path.empty() &&
+        lower(path).find(lower(f.path)) == std::wstring::npos)
       continue;
     ++a.seen;
     if (a.seen < f.nth)
@@ -71,8 +73,9 @@ std::optional<Hit> Faults::Check(Call call, const std::wstring &path,
 }
 
 size_t Faults::Unfired() const {
-  return static_cast<size_t>(std::count_if(
-      armed_.begin(), armed_.end(), [](const Armed &a) { return a.fired == 0; }));
+  return static_cast<size_t>(
+      std::count_if(armed_.begin(), armed_.end(),
+                    [](const Armed &a) { return a.fired == 0; }));
 }
 
 std::optional<Hit> CheckAndRecord(Faults &faults, EventLog &log, Call call,

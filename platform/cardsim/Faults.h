@@ -44,16 +44,37 @@ const char *CallName(Call call);
 struct Fault {
   explicit Fault(Call c) : call(c) {}
 
-  Fault &At(unsigned n) { nth = n; return *this; }
+  Fault &At(unsigned n) {
+    nth = n;
+    return *this;
+  }
   /// How many matching calls fail from the nth on; 0 means all of them.
-  Fault &Times(unsigned n) { times = n; return *this; }
-  Fault &Always() { times = 0; return *this; }
-  Fault &WithError(DWORD code) { error = code; return *this; }
+  Fault &Times(unsigned n) {
+    times = n;
+    return *this;
+  }
+  Fault &Always() {
+    times = 0;
+    return *this;
+  }
+  Fault &WithError(DWORD code) {
+    error = code;
+    return *this;
+  }
   /// Counts only calls whose path contains `part` (case-insensitive).
-  Fault &OnPath(const std::wstring &part) { path = part; return *this; }
-  Fault &OnCode(DWORD code) { ioctl = code; return *this; }
+  Fault &OnPath(const std::wstring &part) {
+    path = part;
+    return *this;
+  }
+  Fault &OnCode(DWORD code) {
+    ioctl = code;
+    return *this;
+  }
   /// ReadFile/WriteFile: succeed, but move only `bytes` bytes.
-  Fault &Short(DWORD bytes) { transfer = bytes; return *this; }
+  Fault &Short(DWORD bytes) {
+    transfer = bytes;
+    return *this;
+  }
 
   Call call;
   unsigned nth = 1;
@@ -77,8 +98,7 @@ public:
 
   /// Asked by every simulated call before it acts. `path` is the path the
   /// call opens or that the handle was opened on; `code` the control code.
-  std::optional<Hit> Check(Call call, const std::wstring &path,
-                           DWORD code = 0);
+  std::optional<Hit> Check(Call call, const std::wstring &path, DWORD code = 0);
 
   /// Switches that never fired: a test whose fault did not happen tests
   /// nothing, so it can ask.

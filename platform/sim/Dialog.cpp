@@ -93,7 +93,8 @@ void CDialog::ExecuteDlgInit() {
     if (control == nullptr)
       continue;
     // The resource holds 8-bit texts; the control takes wide ones.
-    std::wstring text(entry.text, entry.text + std::char_traits<char>::length(entry.text));
+    std::wstring text(entry.text,
+                      entry.text + std::char_traits<char>::length(entry.text));
     control->SendMessage(CB_ADDSTRING, 0,
                          reinterpret_cast<LPARAM>(text.c_str()));
   }

@@ -50,4 +50,3 @@ BOOL AfxLoadString(UINT id, CString &text) {
   text = entry;
   return TRUE;
 }
-

@@ -46,8 +46,8 @@ int CWnd::GetWindowTextLength() const {
 }
 
 int CWnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
-  return sys().MessageBoxW(m_hWnd, text, caption != nullptr ? caption : kAppName,
-                           type);
+  return sys().MessageBoxW(m_hWnd, text,
+                           caption != nullptr ? caption : kAppName, type);
 }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -59,9 +59,9 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
-  return reinterpret_cast<HICON>(
-      SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
-                  reinterpret_cast<LPARAM>(icon)));
+  return reinterpret_cast<HICON>(SendMessage(WM_SETICON,
+                                             bigIcon ? ICON_BIG : ICON_SMALL,
+                                             reinterpret_cast<LPARAM>(icon)));
 }
 
 BOOL CWnd::EnableWindow(BOOL enable) {

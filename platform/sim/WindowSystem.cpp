@@ -55,9 +55,8 @@ bool startsWithNoCase(const std::wstring &text, const std::wstring &prefix) {
 
 bool lessNoCase(const std::wstring &a, const std::wstring &b) {
   return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
-        return std::towupper(x) < std::towupper(y);
-      });
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
 }
 
 LRESULT copyText(const std::wstring &text, WPARAM size, LPARAM buffer) {
@@ -74,8 +73,8 @@ LRESULT comboProc(WindowState &w, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
   case CB_ADDSTRING: {
     std::wstring item = reinterpret_cast<LPCWSTR>(lParam);
-    auto at = w.sorted ? std::upper_bound(w.items.begin(), w.items.end(),
-                                          item, lessNoCase)
+    auto at = w.sorted ? std::upper_bound(w.items.begin(), w.items.end(), item,
+                                          lessNoCase)
                        : w.items.end();
     return w.items.insert(at, item) - w.items.begin();
   }
@@ -135,12 +134,11 @@ HWND CreateDialogWindow(const DialogTemplate &tmpl, HWND owner) {
   dialog->hasSystemMenu = tmpl.systemMenu;
   dialog->client = clientOf(tmpl.width, tmpl.height);
   for (const ControlTemplate &c : tmpl.controls) {
-    WindowState *control =
-        make(c.kind, c.id, c.kind == ControlKind::Edit ||
-                                   c.kind == ControlKind::ComboBox
-                               ? L""
-                               : c.text,
-             dialog);
+    WindowState *control = make(
+        c.kind, c.id,
+        c.kind == ControlKind::Edit || c.kind == ControlKind::ComboBox ? L""
+                                                                       : c.text,
+        dialog);
     control->sorted = c.sorted;
   }
   return HandleOf(dialog);
@@ -157,11 +155,10 @@ void DestroyWindow(HWND window) {
     siblings.erase(std::remove(siblings.begin(), siblings.end(), w),
                    siblings.end());
   }
-  gQueue.erase(std::remove_if(gQueue.begin(), gQueue.end(),
-                              [window](const Posted &p) {
-                                return p.window == window;
-                              }),
-               gQueue.end());
+  gQueue.erase(
+      std::remove_if(gQueue.begin(), gQueue.end(),
+                     [window](const Posted &p) { return p.window == window; }),
+      gQueue.end());
   gWindows.erase(w);
 }
 

@@ -1,4 +1,5 @@
-//===- Busy.cpp - The window while a run writes: messages, taskbar, shutdown ===//
+//===- Busy.cpp - The window while a run writes: messages, taskbar, shutdown
+//===//
 //
 // Implementation here must contain only Win32 specific code.
 //
@@ -22,9 +23,13 @@ namespace {
 
 // Their values, so the program needs no GUID library (whose copy of the
 // volume-interface GUID would collide with the dialog's own).
-const CLSID kTaskbarList = {0x56FDF344, 0xFD6D, 0x11D0,
+const CLSID kTaskbarList = {0x56FDF344,
+                            0xFD6D,
+                            0x11D0,
                             {0x95, 0x8A, 0x00, 0x60, 0x97, 0xC9, 0xA0, 0x90}};
-const IID kTaskbarList3 = {0xEA1AFB91, 0x9E28, 0x4B86,
+const IID kTaskbarList3 = {0xEA1AFB91,
+                           0x9E28,
+                           0x4B86,
                            {0x90, 0xE9, 0x9E, 0x9F, 0x8A, 0x5E, 0xEF, 0xAF}};
 
 /// A user32 function the oldest systems lack (Windows 9x, XP), or null.

@@ -76,7 +76,8 @@ LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam,
     }
     return ::CallWindowProcW(super, hwnd, message, wParam, lParam);
   }
-  return guarded(hwnd, [&] { return wnd->WindowProc(message, wParam, lParam); });
+  return guarded(hwnd,
+                 [&] { return wnd->WindowProc(message, wParam, lParam); });
 }
 
 } // namespace
@@ -88,8 +89,9 @@ struct DialogAccess {
       return FALSE; // the dialog manager does the rest
     auto *dialog = reinterpret_cast<CDialog *>(lParam);
     dialog->Attach(hwnd);
-    ::SetWindowLongPtrW(hwnd, DWLP_USER,
-                        reinterpret_cast<LONG_PTR>(static_cast<CWnd *>(dialog)));
+    ::SetWindowLongPtrW(
+        hwnd, DWLP_USER,
+        reinterpret_cast<LONG_PTR>(static_cast<CWnd *>(dialog)));
     LONG_PTR super = ::SetWindowLongPtrW(
         hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&subclassProc));
     ::SetPropW(hwnd, kSuperProcProperty, reinterpret_cast<HANDLE>(super));
@@ -110,9 +112,9 @@ INT_PTR CDialog::DoModal() {
   if (owner == nullptr && app != nullptr && app->m_pMainWnd != nullptr &&
       app->m_pMainWnd != this)
     owner = app->m_pMainWnd->GetSafeHwnd();
-  HINSTANCE instance =
-      app != nullptr && app->m_hInstance != nullptr ? app->m_hInstance
-                                                    : ::GetModuleHandleW(nullptr);
+  HINSTANCE instance = app != nullptr && app->m_hInstance != nullptr
+                           ? app->m_hInstance
+                           : ::GetModuleHandleW(nullptr);
   endResult_ = IDCANCEL;
   INT_PTR result = ::DialogBoxParamW(instance, MAKEINTRESOURCEW(m_templateId),
                                      owner, &DialogAccess::dialogProc,
@@ -141,8 +143,9 @@ void CDialog::ExecuteDlgInit() {
   if (found == nullptr)
     return;
   HGLOBAL loaded = ::LoadResource(module, found);
-  const BYTE *data =
-      loaded != nullptr ? static_cast<const BYTE *>(::LockResource(loaded)) : nullptr;
+  const BYTE *data = loaded != nullptr
+                         ? static_cast<const BYTE *>(::LockResource(loaded))
+                         : nullptr;
   if (data == nullptr)
     return;
   const BYTE *end = data + ::SizeofResource(module, found);

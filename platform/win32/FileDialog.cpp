@@ -26,12 +26,13 @@ INT_PTR CFileDialog::DoModal() {
   ofn.lpstrFilter = m_filter.size() > 1 ? m_filter.c_str() : nullptr;
   ofn.lpstrFile = chosen.data();
   ofn.nMaxFile = static_cast<DWORD>(chosen.size());
-  ofn.lpstrDefExt = m_defaultExtension.IsEmpty() ? nullptr
-                                                 : m_defaultExtension.GetString();
+  ofn.lpstrDefExt =
+      m_defaultExtension.IsEmpty() ? nullptr : m_defaultExtension.GetString();
   // The explorer-style picker is the new style on every system that has it.
   ofn.Flags = m_flags | OFN_EXPLORER;
 
-  BOOL ok = m_bOpenFileDialog ? ::GetOpenFileNameW(&ofn) : ::GetSaveFileNameW(&ofn);
+  BOOL ok =
+      m_bOpenFileDialog ? ::GetOpenFileNameW(&ofn) : ::GetSaveFileNameW(&ofn);
   if (!ok)
     return IDCANCEL;
   m_pathName = chosen.data();

@@ -53,15 +53,14 @@ void CWinApp::OnHelp() {
   // Context help for the dialog that has the focus: the About box while it
   // is open, else the main dialog.
   HWND focus = ::GetFocus();
-  CDialog *dialog = dialogOf(focus != nullptr ? ::GetAncestor(focus, GA_ROOT)
-                                              : nullptr);
+  CDialog *dialog =
+      dialogOf(focus != nullptr ? ::GetAncestor(focus, GA_ROOT) : nullptr);
   if (dialog == nullptr)
     dialog = dialogOf(owner);
-  BOOL shown =
-      dialog != nullptr
-          ? ::WinHelpW(owner, m_pszHelpFilePath, HELP_CONTEXT,
-                       kHelpBaseResource + dialog->GetTemplateId())
-          : ::WinHelpW(owner, m_pszHelpFilePath, HELP_FINDER, 0);
+  BOOL shown = dialog != nullptr
+                   ? ::WinHelpW(owner, m_pszHelpFilePath, HELP_CONTEXT,
+                                kHelpBaseResource + dialog->GetTemplateId())
+                   : ::WinHelpW(owner, m_pszHelpFilePath, HELP_FINDER, 0);
   if (!shown)
     ::MessageBoxW(owner, L"Failed to launch help.", AfxGetAppName(),
                   MB_OK | MB_ICONWARNING);
@@ -73,7 +72,8 @@ BOOL AfxLoadString(UINT id, CString &text) {
   const WCHAR *resource = nullptr;
   // A buffer size of 0 hands out the string in place, without a copy or a
   // limit on its length.
-  int length = ::LoadStringW(module, id, reinterpret_cast<LPWSTR>(&resource), 0);
+  int length =
+      ::LoadStringW(module, id, reinterpret_cast<LPWSTR>(&resource), 0);
   if (length <= 0 || resource == nullptr) {
     text.Empty();
     return FALSE;

@@ -46,9 +46,7 @@ void CWnd::GetWindowText(CString &text) const {
 
 void CWnd::SetWindowText(LPCWSTR text) { ::SetWindowTextW(m_hWnd, text); }
 
-int CWnd::GetWindowTextLength() const {
-  return ::GetWindowTextLengthW(m_hWnd);
-}
+int CWnd::GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
 
 int CWnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) {
   if (caption == nullptr)
@@ -65,9 +63,9 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
-  return reinterpret_cast<HICON>(
-      SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
-                  reinterpret_cast<LPARAM>(icon)));
+  return reinterpret_cast<HICON>(SendMessage(WM_SETICON,
+                                             bigIcon ? ICON_BIG : ICON_SMALL,
+                                             reinterpret_cast<LPARAM>(icon)));
 }
 
 BOOL CWnd::EnableWindow(BOOL enable) { return ::EnableWindow(m_hWnd, enable); }
@@ -103,7 +101,8 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         app->OnWndMsg(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0, &ignored))
       return TRUE;
   }
-  auto super = reinterpret_cast<WNDPROC>(::GetPropW(m_hWnd, kSuperProcProperty));
+  auto super =
+      reinterpret_cast<WNDPROC>(::GetPropW(m_hWnd, kSuperProcProperty));
   if (super != nullptr)
     return ::CallWindowProcW(super, m_hWnd, message, wParam, lParam);
   return ::DefWindowProcW(m_hWnd, message, wParam, lParam);

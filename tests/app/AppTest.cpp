@@ -62,9 +62,11 @@ TEST(Application, TheHelpCommandRunsTheFrameworkHelp) {
   AfxWinMain(nullptr, L"C:\\Tools\\Tavorin.exe");
   sim::world().log.Clear();
   LRESULT result = 0;
-  EXPECT_TRUE(g_application.OnWndMsg(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0, &result));
+  EXPECT_TRUE(
+      g_application.OnWndMsg(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0, &result));
   EXPECT_THAT(sim::Boxes(), ElementsAre("box Tavorin: Failed to launch help."));
-  EXPECT_FALSE(g_application.OnWndMsg(WM_COMMAND, MAKEWPARAM(ID_HELP + 1, 0), 0, &result));
+  EXPECT_FALSE(g_application.OnWndMsg(WM_COMMAND, MAKEWPARAM(ID_HELP + 1, 0), 0,
+                                      &result));
 }
 
 } // namespace

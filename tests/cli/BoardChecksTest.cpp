@@ -22,7 +22,7 @@ TEST(BoardChecks, WarnsOnlyBeyondTheBoardsLimits) {
       {262145, std::nullopt, {Slot::BootLoader}},
       {std::nullopt, 4194305, {Slot::Kernel}},
       {511, 8000000, {Slot::BootLoader, Slot::Kernel}},
-      {8192, std::nullopt, {}}, // exactly the ROM's 16 sectors
+      {8192, std::nullopt, {}},                 // exactly the ROM's 16 sectors
       {7680, std::nullopt, {Slot::BootLoader}}, // whole sectors, but fewer
   };
   for (const Case &c : cases) {
@@ -56,21 +56,24 @@ TEST(BoardChecks, ABootLoaderShorterThanTheRomReads) {
     uint64_t length;
     const char *tail;
   } cases[] = {
-      {7680, "512 bytes from below the image (its size tag and what lies there) "
-             "and then the whole image"},
-      {5000, "3584 bytes from below the image (its size tag and what lies there) "
-             "and then only the image's first 4608 bytes"},
+      {7680,
+       "512 bytes from below the image (its size tag and what lies there) "
+       "and then the whole image"},
+      {5000,
+       "3584 bytes from below the image (its size tag and what lies there) "
+       "and then only the image's first 4608 bytes"},
       {1, "8192 bytes from below the image (its size tag and what lies there) "
           "and then none of the image"},
   };
   for (const Case &c : cases) {
     std::vector<BoardWarning> w = BoardWarnings(c.length, std::nullopt);
     ASSERT_EQ(w.size(), 1u) << c.length;
-    EXPECT_EQ(w[0].message,
-              "its length, " + std::to_string(c.length) +
-                  " bytes, is less than the 8 KiB the boot ROM reads from the 16 "
-                  "sectors ending 3 sectors before the card's end: those hold " +
-                  c.tail);
+    EXPECT_EQ(
+        w[0].message,
+        "its length, " + std::to_string(c.length) +
+            " bytes, is less than the 8 KiB the boot ROM reads from the 16 "
+            "sectors ending 3 sectors before the card's end: those hold " +
+            c.tail);
   }
 }
 
@@ -100,8 +103,10 @@ TEST(BoardChecks, TheBootRomWindowHoldsTheLast8KiBOnlyForWholeSectors) {
       SCOPED_TRACE(std::to_string(card) + " " + std::to_string(length));
       uint32_t end = card - (layout::IsHighCapacity(card) ? 1024u : 0u);
       uint32_t romFirst = end - 3 - kFirstStageSectors + 1;
-      uint32_t first = static_cast<uint32_t>(layout::BootLoaderFirstSector(card, length));
-      EXPECT_EQ(uint64_t{first - romFirst} * 512, 8192u - (length - length % 512));
+      uint32_t first =
+          static_cast<uint32_t>(layout::BootLoaderFirstSector(card, length));
+      EXPECT_EQ(uint64_t{first - romFirst} * 512,
+                8192u - (length - length % 512));
     }
 }
 

@@ -216,17 +216,22 @@ TEST(CardInspect, TagsThatCannotAnnounceAnImageHere) {
   };
   // Fused for a card 5 sectors smaller: every place is 5 sectors low.
   uint32_t wrongCard = sectors - 5;
-  uint32_t bootTag = layout::SizeTagSector(
-      layout::BootLoaderFirstSector(wrongCard, 300'000));
+  uint32_t bootTag =
+      layout::SizeTagSector(layout::BootLoaderFirstSector(wrongCard, 300'000));
   const Case cases[] = {
-      {"boot loader fused for another capacity", tagAt(bootTag, 300'000), {},
-       Slot::BootLoader, Absence::PointsElsewhere,
+      {"boot loader fused for another capacity",
+       tagAt(bootTag, 300'000),
+       {},
+       Slot::BootLoader,
+       Absence::PointsElsewhere,
        "no size tag where its length puts it; the highest, at sector " +
            std::to_string(bootTag) +
            ", holds 300000 bytes, whose size tag belongs at sector " +
            std::to_string(bootTag + 5)},
       {"boot loader tag longer than the card",
-       tagAt(sectors - 3, 0xFFFFFE00u), {}, Slot::BootLoader,
+       tagAt(sectors - 3, 0xFFFFFE00u),
+       {},
+       Slot::BootLoader,
        Absence::PointsElsewhere,
        "no size tag where its length puts it; the highest, at sector " +
            std::to_string(sectors - 3) +
@@ -237,7 +242,9 @@ TEST(CardInspect, TagsThatCannotAnnounceAnImageHere) {
        "the size tag at sector 3999989 holds 5121 bytes, which would end at "
        "sector 4000000, past the card's last sector 3999999"},
       {"rootfs with a length no tag may hold",
-       tagAt(layout::kDefaultRootFsSector - 1, 0xFFFFFFFFu), {}, Slot::RootFs,
+       tagAt(layout::kDefaultRootFsSector - 1, 0xFFFFFFFFu),
+       {},
+       Slot::RootFs,
        Absence::DoesNotFit,
        "the size tag at sector 3599999 holds 4294967295 bytes, more than a "
        "size tag allows"},
@@ -252,7 +259,10 @@ TEST(CardInspect, TagsThatCannotAnnounceAnImageHere) {
          card.put(layout::SizeTagSector(layout::KernelFirstSector(4'000'000)),
                   data.data(), data.size());
        },
-       {}, Slot::Kernel, Absence::NoTag, "no size tag at sector 3990733"},
+       {},
+       Slot::Kernel,
+       Absence::NoTag,
+       "no size tag at sector 3990733"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

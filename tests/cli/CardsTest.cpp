@@ -35,16 +35,20 @@ protected:
     for (size_t i = 0; i < 3; ++i) {
       fixtures::MakeCard(dir_ / kCards[i], kCardSectors[i]);
       // What one card alone gets: the cards of the run must equal it.
-      fixtures::MakeCard(dir_ / (std::string("alone-") + kCards[i]), kCardSectors[i]);
+      fixtures::MakeCard(dir_ / (std::string("alone-") + kCards[i]),
+                         kCardSectors[i]);
     }
   }
 
   std::vector<std::string> images() const {
-    return {"--boot-loader", "u-boot.bin", "--kernel", "zImage", "--rootfs", "root.img",
+    return {"--boot-loader",   "u-boot.bin",
+            "--kernel",        "zImage",
+            "--rootfs",        "root.img",
             "--rootfs-sector", std::to_string(kRootFsSector)};
   }
 
-  Outcome run(std::vector<std::string> args, const std::vector<std::string> &cards,
+  Outcome run(std::vector<std::string> args,
+              const std::vector<std::string> &cards,
               const std::string &before = "") {
     for (const std::string &c : cards) {
       args.push_back("--card");
@@ -64,7 +68,8 @@ protected:
   }
 
   std::vector<uint8_t> whole(const std::string &card) {
-    return fixtures::ReadBytes(dir_ / card, 0, std::filesystem::file_size(dir_ / card));
+    return fixtures::ReadBytes(dir_ / card, 0,
+                               std::filesystem::file_size(dir_ / card));
   }
 
   void expectAsAlone(size_t i) {
@@ -98,15 +103,18 @@ TEST_F(Cards, EveryCardIsWrittenByteExactAndVerified) {
       << r.out;
   // Each card's own plan is shown: the kernel lands at another sector on each.
   for (const char *card : kCards)
-    EXPECT_NE(r.out.find(std::string("card ") + card + ":"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("card ") + card + ":"), std::string::npos)
+        << r.out;
   for (size_t i = 0; i < 3; ++i)
     expectAsAlone(i);
 
   Outcome verified = run({"verify"}, {kCards[0], kCards[1], kCards[2]});
   EXPECT_EQ(verified.exit, 0) << verified.err;
   for (const char *card : kCards)
-    EXPECT_NE(verified.out.find(std::string("equal: every size tag and image reads back "
-                                            "equal from ") + card + "\n"),
+    EXPECT_NE(verified.out.find(
+                  std::string("equal: every size tag and image reads back "
+                              "equal from ") +
+                  card + "\n"),
               std::string::npos)
         << verified.out;
 
@@ -115,7 +123,8 @@ TEST_F(Cards, EveryCardIsWrittenByteExactAndVerified) {
   nlohmann::json parsed = nlohmann::json::parse(plan.out);
   ASSERT_EQ(parsed["cards"].size(), 2u);
   EXPECT_EQ(parsed["cards"][1]["card"]["path"], "c.img");
-  EXPECT_NE(parsed["cards"][0]["slots"][1]["first"], parsed["cards"][1]["slots"][1]["first"])
+  EXPECT_NE(parsed["cards"][0]["slots"][1]["first"],
+            parsed["cards"][1]["slots"][1]["first"])
       << "the kernel is counted from each card's own end";
 
   Outcome inspected = fixtures::RunTavorin(
@@ -134,12 +143,19 @@ TEST_F(Cards, OneRefusedCardRefusesTheRunAndWritesNothing) {
     std::vector<std::string> cards;
     std::string mustSay;
   } cases[] = {
-      {"the same card twice", {"a.img", "b.img", "a.img"}, "a.img: the same card as a.img; give each card once"},
-      {"the same card by another path", {"a.img", "b.img", "b-again.img"},
+      {"the same card twice",
+       {"a.img", "b.img", "a.img"},
+       "a.img: the same card as a.img; give each card once"},
+      {"the same card by another path",
+       {"a.img", "b.img", "b-again.img"},
        "b-again.img: the same card as b.img; give each card once"},
       {"a card too small", {"a.img", "tiny.img", "c.img"}, "tiny.img: "},
-      {"a card that does not exist", {"a.img", "b.img", "gone.img"}, "gone.img: no such card image"},
-      {"an image is one of the cards", {"a.img", "root.img"}, "rootfs (root.img): this file is the card itself (root.img)"},
+      {"a card that does not exist",
+       {"a.img", "b.img", "gone.img"},
+       "gone.img: no such card image"},
+      {"an image is one of the cards",
+       {"a.img", "root.img"},
+       "rootfs (root.img): this file is the card itself (root.img)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,47 +171,55 @@ TEST_F(Cards, OneRefusedCardRefusesTheRunAndWritesNothing) {
 // A card that fails mid-write is reported with what it holds; the others
 // finish, verify and say so; the run fails.
 TEST_F(Cards, ACardThatFailsMidWriteLeavesTheOthersToFinish) {
-  Outcome r = run({"fuse", "--yes"}, {kCards[0], kCards[1], kCards[2]}, failOn("b.img"));
+  Outcome r = run({"fuse", "--yes"}, {kCards[0], kCards[1], kCards[2]},
+                  failOn("b.img"));
   EXPECT_EQ(r.exit, 1) << r.err;
   // The write of the chunk that covers the failing byte fails whole.
   const std::string failure = "writing rootfs (root.img) at sector " +
                               std::to_string(kRootFsSector + 8192) +
                               " on b.img failed: No space left on device";
-  EXPECT_NE(r.err.find("tavorin: " + failure + "; written before the failure: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("tavorin: " + failure + "; written before the failure: "),
+      std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("rootfs: size tag " +
-                       std::to_string(kRootFsSector - 1) + " and 8192 of 17579 sectors from " +
+  EXPECT_NE(r.err.find("rootfs: size tag " + std::to_string(kRootFsSector - 1) +
+                       " and 8192 of 17579 sectors from " +
                        std::to_string(kRootFsSector)),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("summary: 2 of 3 cards written and verified, 1 failed\n"
                        "  a.img: written and verified\n"
-                       "  b.img: failed: " + failure),
+                       "  b.img: failed: " +
+                       failure),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  c.img: written and verified\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  c.img: written and verified\n"), std::string::npos)
+      << r.out;
   expectAsAlone(0);
   expectAsAlone(2);
 }
 
 TEST_F(Cards, JsonGivesEachCardsOutcome) {
-  Outcome r = run({"fuse", "--yes", "--json"}, {kCards[0], kCards[1], kCards[2]},
-                  failOn("c.img"));
+  Outcome r = run({"fuse", "--yes", "--json"},
+                  {kCards[0], kCards[1], kCards[2]}, failOn("c.img"));
   EXPECT_EQ(r.exit, 1) << r.err;
-  nlohmann::json parsed = nlohmann::json::parse(r.out); // nothing else on stdout
+  nlohmann::json parsed =
+      nlohmann::json::parse(r.out); // nothing else on stdout
   EXPECT_EQ(parsed["done"], false);
   ASSERT_EQ(parsed["cards"].size(), 3u);
   EXPECT_EQ(parsed["cards"][0]["card"], "a.img");
   EXPECT_EQ(parsed["cards"][0]["outcome"], "verified");
   EXPECT_EQ(parsed["cards"][1]["outcome"], "verified");
   EXPECT_EQ(parsed["cards"][2]["outcome"], "failed");
-  EXPECT_NE(parsed["cards"][2]["message"].get<std::string>().find("on c.img failed"),
-            std::string::npos);
-  EXPECT_NE(parsed["cards"][2]["written"].get<std::string>().find("written before the failure"),
+  EXPECT_NE(
+      parsed["cards"][2]["message"].get<std::string>().find("on c.img failed"),
+      std::string::npos);
+  EXPECT_NE(parsed["cards"][2]["written"].get<std::string>().find(
+                "written before the failure"),
             std::string::npos);
 
-  Outcome unverified = run({"fuse", "--yes", "--json", "--no-verify"}, {kCards[0]});
+  Outcome unverified =
+      run({"fuse", "--yes", "--json", "--no-verify"}, {kCards[0]});
   EXPECT_EQ(unverified.exit, 0) << unverified.err;
   nlohmann::json one = nlohmann::json::parse(unverified.out);
   EXPECT_EQ(one["done"], true);

@@ -69,7 +69,10 @@ std::string sha256Of(const std::vector<uint8_t> &bytes) {
 }
 
 void sh(const std::string &command) {
-  ASSERT_EQ(std::system(("/bin/bash -c " + fixtures::Quote("set -e; " + command)).c_str()), 0)
+  ASSERT_EQ(
+      std::system(
+          ("/bin/bash -c " + fixtures::Quote("set -e; " + command)).c_str()),
+      0)
       << command;
 }
 
@@ -81,8 +84,10 @@ protected:
     rootfs_ = new std::vector<uint8_t>(noise(kRootFsBytes, 1));
     fixtures::WriteFile(*dir_ / "rootfs.img", *rootfs_);
     fixtures::WriteFile(*dir_ / "zImage", fixtures::ImageBytes('k', 2000000));
-    fixtures::WriteFile(*dir_ / "u-boot-movi.bin", fixtures::ImageBytes('b', 512 * 600));
-    fixtures::WriteFile(*dir_ / "u-boot.bin", fixtures::ImageBytes('n', 200000));
+    fixtures::WriteFile(*dir_ / "u-boot-movi.bin",
+                        fixtures::ImageBytes('b', 512 * 600));
+    fixtures::WriteFile(*dir_ / "u-boot.bin",
+                        fixtures::ImageBytes('n', 200000));
     sh("cd " + fixtures::Quote(dir_->path()) +
        " && gzip -nc rootfs.img > rootfs.gz"
        " && head -c 4000000 rootfs.img | gzip -nc > rootfs-2.gz"
@@ -104,7 +109,8 @@ protected:
   }
   void TearDown() override { std::filesystem::remove(card_); }
 
-  Outcome run(const std::vector<std::string> &args, const std::string &before = "") {
+  Outcome run(const std::vector<std::string> &args,
+              const std::string &before = "") {
     return RunTavorin(*dir_, args, before);
   }
 
@@ -112,8 +118,9 @@ protected:
   // at three quarters of it.
   std::string damaged(const std::string &archive, bool cut) {
     std::string name = archive + (cut ? ".cut" : ".bad");
-    std::filesystem::copy_file(*dir_ / archive, *dir_ / name,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        *dir_ / archive, *dir_ / name,
+        std::filesystem::copy_options::overwrite_existing);
     uint64_t size = std::filesystem::file_size(*dir_ / name);
     if (cut)
       std::filesystem::resize_file(*dir_ / name, size / 2);
@@ -143,9 +150,9 @@ struct Archive {
   int corruptExit;
 };
 const Archive kArchives[] = {
-    {"rootfs.gz", "gzip", 2},   {"rootfs-2.gz", "gzip", 2},
-    {"rootfs.xz", "xz", 1},     {"rootfs.bz2", "bzip2", 2},
-    {"rootfs.zst", "zstd", 1},  {"rootfs-unsized.zst", "zstd", 2},
+    {"rootfs.gz", "gzip", 2},  {"rootfs-2.gz", "gzip", 2},
+    {"rootfs.xz", "xz", 1},    {"rootfs.bz2", "bzip2", 2},
+    {"rootfs.zst", "zstd", 1}, {"rootfs-unsized.zst", "zstd", 2},
 };
 
 TEST_F(Commands, CompressedImagesAreFusedByteForByte) {
@@ -163,13 +170,15 @@ TEST_F(Commands, CompressedImagesAreFusedByteForByte) {
     Outcome fuse = run({"fuse", "--yes", "--card", card_, "--rootfs", a.file});
     ASSERT_EQ(fuse.exit, 0) << fuse.err;
     EXPECT_NE(fuse.out.find("verified:"), std::string::npos) << fuse.out;
-    std::vector<uint8_t> tag = fixtures::ReadSectors(card_, kRootFsFirst - 1, 1);
+    std::vector<uint8_t> tag =
+        fixtures::ReadSectors(card_, kRootFsFirst - 1, 1);
     EXPECT_EQ(tag[508] | tag[509] << 8 | tag[510] << 16 | tag[511] << 24,
               static_cast<int>(kRootFsBytes));
     EXPECT_TRUE(cardRootFs() == *rootfs_);
-    std::vector<uint8_t> tail =
-        fixtures::ReadBytes(card_, uint64_t{kRootFsFirst} * 512 + kRootFsBytes, 512 - 300);
-    EXPECT_EQ(tail, std::vector<uint8_t>(512 - 300, 0)) << "the last sector is padded with zeros";
+    std::vector<uint8_t> tail = fixtures::ReadBytes(
+        card_, uint64_t{kRootFsFirst} * 512 + kRootFsBytes, 512 - 300);
+    EXPECT_EQ(tail, std::vector<uint8_t>(512 - 300, 0))
+        << "the last sector is padded with zeros";
   }
 }
 
@@ -186,13 +195,16 @@ TEST_F(Commands, CutShortOrCorruptArchivesAreRefusedOrReported) {
       int exit = cut ? 2 : a.corruptExit;
       EXPECT_EQ(r.exit, exit) << r.err;
       EXPECT_EQ(r.err.rfind("tavorin: ", 0), 0u) << r.err;
-      EXPECT_NE(r.err.find("rootfs (" + file + ")"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("rootfs (" + file + ")"), std::string::npos)
+          << r.err;
       if (exit == 2) {
         EXPECT_TRUE(cardIsBlank(card_)) << "written although refused";
         EXPECT_EQ(r.out, "") << "no plan for a file that cannot be measured";
       } else {
-        EXPECT_NE(r.err.find("written before the failure: rootfs: size tag 3599999 and "),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(
+                "written before the failure: rootfs: size tag 3599999 and "),
+            std::string::npos)
             << r.err;
         EXPECT_EQ(r.out.find("verified"), std::string::npos);
       }
@@ -206,15 +218,17 @@ TEST_F(Commands, CompressedFilesWhoseImageCannotBeWrittenAreRefused) {
   // its stated length is refused before anything decodes it.
   sh("cd " + fixtures::Quote(dir_->path()) +
      " && gzip -nc < /dev/null > empty.gz"
-     " && printf '\\x28\\xb5\\x2f\\xfd\\xe0\\x00\\x00\\x00\\x40\\x01\\x00\\x00\\x00"
+     " && printf "
+     "'\\x28\\xb5\\x2f\\xfd\\xe0\\x00\\x00\\x00\\x40\\x01\\x00\\x00\\x00"
      "\\x43\\x1f\\x00\\x00' > too-long.zst");
   struct Case {
     const char *file, *mustSay;
   } cases[] = {
       {"empty.gz", "rootfs (empty.gz): the gzip file holds an empty image\n"},
-      {"too-long.zst", "tavorin: rootfs (too-long.zst): the zstd file holds an image of more "
-                       "than 4294966784 bytes; the size tag holds at most 4294966784 (4 GiB - "
-                       "512 bytes)\n"},
+      {"too-long.zst",
+       "tavorin: rootfs (too-long.zst): the zstd file holds an image of more "
+       "than 4294966784 bytes; the size tag holds at most 4294966784 (4 GiB - "
+       "512 bytes)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -242,28 +256,34 @@ TEST_F(Commands, AByteTheCardDoesNotKeepIsNamedByTheVerify) {
                         " TAVORIN_SHIM_CORRUPT_AT=" +
                         std::to_string(uint64_t{kRootFsFirst} * 512 + badByte));
     EXPECT_EQ(r.exit, 1) << r.err;
-    std::string what = std::string(file) == "rootfs.img" ? "the file" : "what was written";
-    EXPECT_NE(r.err.find("tavorin: verify failed: sector " + std::to_string(badSector) + " on " +
-                         card_ + " (rootfs (" + file + "), its sector " +
-                         std::to_string(badSector - kRootFsFirst) + ") differs from " + what),
+    std::string what =
+        std::string(file) == "rootfs.img" ? "the file" : "what was written";
+    EXPECT_NE(r.err.find("tavorin: verify failed: sector " +
+                         std::to_string(badSector) + " on " + card_ +
+                         " (rootfs (" + file + "), its sector " +
+                         std::to_string(badSector - kRootFsFirst) +
+                         ") differs from " + what),
               std::string::npos)
         << r.err;
   }
 }
 
 TEST_F(Commands, VerifyComparesWithoutWriting) {
-  Outcome fuse = run({"fuse", "--yes", "--card", card_, "--kernel", "zImage", "--rootfs",
-                      "rootfs.img"});
+  Outcome fuse = run({"fuse", "--yes", "--card", card_, "--kernel", "zImage",
+                      "--rootfs", "rootfs.img"});
   ASSERT_EQ(fuse.exit, 0) << fuse.err;
 
   // Equal, the images given plain or compressed.
-  Outcome equal = run({"verify", "--card", card_, "--kernel", "zImage.gz", "--rootfs",
-                       "rootfs.xz"});
+  Outcome equal = run({"verify", "--card", card_, "--kernel", "zImage.gz",
+                       "--rootfs", "rootfs.xz"});
   EXPECT_EQ(equal.exit, 0) << equal.err;
-  EXPECT_NE(equal.out.find("equal: every size tag and image reads back equal from " + card_),
-            std::string::npos)
+  EXPECT_NE(
+      equal.out.find("equal: every size tag and image reads back equal from " +
+                     card_),
+      std::string::npos)
       << equal.out;
-  Outcome asJson = run({"verify", "--json", "--card", card_, "--rootfs", "rootfs.zst"});
+  Outcome asJson =
+      run({"verify", "--json", "--card", card_, "--rootfs", "rootfs.zst"});
   EXPECT_EQ(asJson.exit, 0) << asJson.err;
   json j = json::parse(asJson.out);
   EXPECT_EQ(j["equal"], true);
@@ -278,17 +298,21 @@ TEST_F(Commands, VerifyComparesWithoutWriting) {
   ASSERT_EQ(::stat(card_.c_str(), &before), 0);
   for (const char *kernel : {"zImage", "zImage.gz"}) {
     SCOPED_TRACE(kernel);
-    Outcome r = run({"verify", "--card", card_, "--kernel", kernel, "--rootfs", "rootfs.gz"});
+    Outcome r = run({"verify", "--card", card_, "--kernel", kernel, "--rootfs",
+                     "rootfs.gz"});
     EXPECT_EQ(r.exit, 1) << r.err;
-    EXPECT_NE(r.err.find("tavorin: sector " + sector + " on " + card_ + " (kernel (" + kernel +
-                         "), its sector " + std::to_string(kernelByte / 512) + ") differs from "),
+    EXPECT_NE(r.err.find("tavorin: sector " + sector + " on " + card_ +
+                         " (kernel (" + kernel + "), its sector " +
+                         std::to_string(kernelByte / 512) + ") differs from "),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("different kernel: first differing sector " + sector), std::string::npos)
+    EXPECT_NE(r.out.find("different kernel: first differing sector " + sector),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("equal rootfs:"), std::string::npos) << r.out;
   }
-  Outcome different = run({"verify", "--json", "--card", card_, "--kernel", "zImage"});
+  Outcome different =
+      run({"verify", "--json", "--card", card_, "--kernel", "zImage"});
   EXPECT_EQ(different.exit, 1);
   j = json::parse(different.out);
   EXPECT_EQ(j["equal"], false);
@@ -299,7 +323,8 @@ TEST_F(Commands, VerifyComparesWithoutWriting) {
   Outcome other = run({"verify", "--card", card_, "--rootfs", "u-boot.bin"});
   EXPECT_EQ(other.exit, 1);
   EXPECT_NE(other.err.find("the size tag of rootfs (u-boot.bin), holds " +
-                           std::to_string(kRootFsBytes) + " bytes, not the image's 200000"),
+                           std::to_string(kRootFsBytes) +
+                           " bytes, not the image's 200000"),
             std::string::npos)
       << other.err;
 
@@ -314,7 +339,8 @@ TEST_F(Commands, VerifyComparesWithoutWriting) {
   struct stat after;
   ASSERT_EQ(::stat(card_.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "verify wrote to the card";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec)
+      << "verify wrote to the card";
 }
 
 TEST_F(Commands, InspectFindsWhatWasFused) {
@@ -325,13 +351,14 @@ TEST_F(Commands, InspectFindsWhatWasFused) {
     std::vector<const char *> found; // slots, in run order
   } cases[] = {
       {"all four",
-       {"--boot-loader", "u-boot-movi.bin", "--kernel", "zImage.gz", "--rootfs", "rootfs.xz",
-        "--nand-boot-loader", "u-boot.bin"},
+       {"--boot-loader", "u-boot-movi.bin", "--kernel", "zImage.gz", "--rootfs",
+        "rootfs.xz", "--nand-boot-loader", "u-boot.bin"},
        {},
        {"boot-loader", "kernel", "rootfs", "nand-boot-loader"}},
       {"blank", {}, {}, {}},
       {"some slots, one elsewhere",
-       {"--kernel", "zImage", "--rootfs", "rootfs.img", "--rootfs-sector", "3700000"},
+       {"--kernel", "zImage", "--rootfs", "rootfs.img", "--rootfs-sector",
+        "3700000"},
        {"--rootfs-sector", "3700000"},
        {"kernel", "rootfs"}},
       {"the root file system looked for at its default place",
@@ -362,7 +389,8 @@ TEST_F(Commands, InspectFindsWhatWasFused) {
     for (const json &slot : j["slots"]) {
       std::string name = slot["slot"];
       SCOPED_TRACE(name);
-      bool expected = std::find(c.found.begin(), c.found.end(), name) != c.found.end();
+      bool expected =
+          std::find(c.found.begin(), c.found.end(), name) != c.found.end();
       EXPECT_EQ(slot["found"], expected) << slot.dump();
       if (expected) {
         EXPECT_EQ(slot["bytes"], images.at(name).size());
@@ -374,14 +402,16 @@ TEST_F(Commands, InspectFindsWhatWasFused) {
     args.erase(args.begin() + 1); // the same, as text
     Outcome text = run(args);
     EXPECT_EQ(text.exit, 0);
-    EXPECT_EQ(static_cast<size_t>(std::count(text.out.begin(), text.out.end(), '\n')), 5u)
+    EXPECT_EQ(
+        static_cast<size_t>(std::count(text.out.begin(), text.out.end(), '\n')),
+        5u)
         << text.out;
   }
 }
 
 TEST_F(Commands, InspectSavesFoundImagesAndNeverOverwrites) {
-  ASSERT_EQ(run({"fuse", "--yes", "--card", card_, "--kernel", "zImage.gz", "--rootfs",
-                 "rootfs.bz2"})
+  ASSERT_EQ(run({"fuse", "--yes", "--card", card_, "--kernel", "zImage.gz",
+                 "--rootfs", "rootfs.bz2"})
                 .exit,
             0);
   std::string saveTo = *dir_ / "saved";
@@ -392,21 +422,27 @@ TEST_F(Commands, InspectSavesFoundImagesAndNeverOverwrites) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(fixtures::ReadBytes(saveTo + "/kernel.bin", 0, 3000000) ==
               fixtures::ImageBytes('k', 2000000));
-  EXPECT_TRUE(fixtures::ReadBytes(saveTo + "/rootfs.bin", 0, kRootFsBytes + 1) == *rootfs_);
-  EXPECT_FALSE(std::filesystem::exists(saveTo + "/boot-loader.bin")) << "nothing found, nothing saved";
-  EXPECT_NE(r.out.find("saved " + saveTo + "/kernel.bin\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fixtures::ReadBytes(saveTo + "/rootfs.bin", 0,
+                                  kRootFsBytes + 1) == *rootfs_);
+  EXPECT_FALSE(std::filesystem::exists(saveTo + "/boot-loader.bin"))
+      << "nothing found, nothing saved";
+  EXPECT_NE(r.out.find("saved " + saveTo + "/kernel.bin\n"), std::string::npos)
+      << r.out;
 
   // Again into the same place: refused before reading, the files kept.
   fixtures::WriteFile(saveTo + "/rootfs.bin", {1, 2, 3});
   Outcome again = run({"inspect", "--card", card_, "--save", saveTo});
   EXPECT_EQ(again.exit, 2);
-  EXPECT_EQ(again.err, "tavorin: " + saveTo + "/kernel.bin already exists; not overwritten, "
-                       "nothing read\n");
+  EXPECT_EQ(again.err, "tavorin: " + saveTo +
+                           "/kernel.bin already exists; not overwritten, "
+                           "nothing read\n");
   EXPECT_EQ(std::filesystem::file_size(saveTo + "/rootfs.bin"), 3u);
 
-  Outcome missing = run({"inspect", "--card", card_, "--save", *dir_ / "nowhere"});
+  Outcome missing =
+      run({"inspect", "--card", card_, "--save", *dir_ / "nowhere"});
   EXPECT_EQ(missing.exit, 2);
-  EXPECT_NE(missing.err.find("not an existing directory"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("not an existing directory"), std::string::npos)
+      << missing.err;
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "nowhere"));
 
   // A directory that takes no file is refused before the card is read, not
@@ -414,8 +450,10 @@ TEST_F(Commands, InspectSavesFoundImagesAndNeverOverwrites) {
   std::string readOnly = *dir_ / "read-only";
   std::filesystem::create_directory(readOnly);
   bool mounted = false, bound = false;
-  if (::geteuid() == 0) { // root writes into any mode; a read-only mount stops it
-    mounted = ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (::geteuid() ==
+      0) { // root writes into any mode; a read-only mount stops it
+    mounted = ::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND,
+                      nullptr) == 0;
     bound = mounted && ::mount(nullptr, readOnly.c_str(), nullptr,
                                MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   } else {
@@ -424,8 +462,9 @@ TEST_F(Commands, InspectSavesFoundImagesAndNeverOverwrites) {
   if (::geteuid() != 0 || bound) {
     Outcome denied = run({"inspect", "--card", card_, "--save", readOnly});
     EXPECT_EQ(denied.exit, 2);
-    EXPECT_EQ(denied.err, "tavorin: --save " + readOnly + ": cannot create files in it: " +
-                              std::strerror(bound ? EROFS : EACCES) + "; nothing read\n");
+    EXPECT_EQ(denied.err,
+              "tavorin: --save " + readOnly + ": cannot create files in it: " +
+                  std::strerror(bound ? EROFS : EACCES) + "; nothing read\n");
   }
   if (mounted)
     ::umount2(readOnly.c_str(), MNT_DETACH);
@@ -433,26 +472,30 @@ TEST_F(Commands, InspectSavesFoundImagesAndNeverOverwrites) {
 
   Outcome badSector = run({"inspect", "--card", card_, "--nand-sector", "12x"});
   EXPECT_EQ(badSector.exit, 2);
-  EXPECT_NE(badSector.err.find("--nand-sector '12x' is not a whole sector number"),
-            std::string::npos)
+  EXPECT_NE(
+      badSector.err.find("--nand-sector '12x' is not a whole sector number"),
+      std::string::npos)
       << badSector.err;
   std::filesystem::remove_all(saveTo);
 }
 
 TEST_F(Commands, BoardWarningsAreToldNeverRefused) {
-  fixtures::WriteFile(*dir_ / "odd-boot.bin", fixtures::ImageBytes('b', 300000));
+  fixtures::WriteFile(*dir_ / "odd-boot.bin",
+                      fixtures::ImageBytes('b', 300000));
   fixtures::WriteFile(*dir_ / "big-kernel", fixtures::ImageBytes('k', 4300000));
   fixtures::WriteFile(*dir_ / "4m-kernel", fixtures::ImageBytes('k', 4 << 20));
   const std::string bootWarning =
-      "tavorin: warning: boot-loader (odd-boot.bin): its length, 300000 bytes, is not a "
+      "tavorin: warning: boot-loader (odd-boot.bin): its length, 300000 bytes, "
+      "is not a "
       "multiple of 512";
-  const std::string kernelWarning =
-      "tavorin: warning: kernel (big-kernel): it is 4300000 bytes, longer than the 4 MiB";
+  const std::string kernelWarning = "tavorin: warning: kernel (big-kernel): it "
+                                    "is 4300000 bytes, longer than the 4 MiB";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> warned; // slots, in order
   } cases[] = {
-      {{"--boot-loader", "odd-boot.bin", "--kernel", "big-kernel"}, {"boot-loader", "kernel"}},
+      {{"--boot-loader", "odd-boot.bin", "--kernel", "big-kernel"},
+       {"boot-loader", "kernel"}},
       {{"--boot-loader", "u-boot-movi.bin", "--kernel", "4m-kernel"}, {}},
   };
   for (const Case &c : cases) {
@@ -464,10 +507,14 @@ TEST_F(Commands, BoardWarningsAreToldNeverRefused) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       Outcome r = run(args);
       EXPECT_EQ(r.exit, 0) << r.err;
-      EXPECT_EQ(r.err.find(bootWarning) != std::string::npos, !c.warned.empty()) << r.err;
-      EXPECT_EQ(r.err.find(kernelWarning) != std::string::npos, !c.warned.empty()) << r.err;
-      EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')),
-                c.warned.size())
+      EXPECT_EQ(r.err.find(bootWarning) != std::string::npos, !c.warned.empty())
+          << r.err;
+      EXPECT_EQ(r.err.find(kernelWarning) != std::string::npos,
+                !c.warned.empty())
+          << r.err;
+      EXPECT_EQ(
+          static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')),
+          c.warned.size())
           << r.err;
       if (std::string(command) != "fuse") {
         args.push_back("--json");
@@ -490,7 +537,8 @@ TEST(Help, ListsEveryCommand) {
   Outcome help = RunTavorin(dir, {"--help"});
   EXPECT_EQ(help.exit, 0);
   for (const char *command : {"plan", "fuse", "verify", "inspect", "list"})
-    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos)
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "),
+              std::string::npos)
         << command << " missing from:\n"
         << help.out;
 }

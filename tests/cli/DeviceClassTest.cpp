@@ -60,8 +60,10 @@ public:
   void hold(const std::string &holder, const std::string &below) {
     fs::path h = root_ + "/" + dirs_[holder];
     fs::path b = root_ + "/" + dirs_[below];
-    fs::create_directory_symlink(fs::relative(b, h / "slaves"), h / "slaves" / below);
-    fs::create_directory_symlink(fs::relative(h, b / "holders"), b / "holders" / holder);
+    fs::create_directory_symlink(fs::relative(b, h / "slaves"),
+                                 h / "slaves" / below);
+    fs::create_directory_symlink(fs::relative(h, b / "holders"),
+                                 b / "holders" / holder);
   }
 
   void put(const std::string &rel, const std::string &text) {
@@ -73,55 +75,76 @@ public:
 private:
   void link(const std::string &name, const std::string &number,
             const std::string &rel) {
-    fs::create_directory_symlink("../../" + rel, root_ + "/class/block/" + name);
-    fs::create_directory_symlink("../../" + rel, root_ + "/dev/block/" + number);
+    fs::create_directory_symlink("../../" + rel,
+                                 root_ + "/class/block/" + name);
+    fs::create_directory_symlink("../../" + rel,
+                                 root_ + "/dev/block/" + number);
   }
 
   std::string root_;
   std::map<std::string, std::string> dirs_;
 };
 
-const char *kUsbHost = "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0";
+const char *kUsbHost =
+    "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0";
 const char *kSata = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
 
 class DeviceClass : public ::testing::Test {
 protected:
   void SetUp() override {
     FakeSysfs s(dir_.path());
-    s.disk("mmcblk0", "179:0", "platform/soc/mmc_host/mmc0/mmc0:aaaa", 15130624, false);
+    s.disk("mmcblk0", "179:0", "platform/soc/mmc_host/mmc0/mmc0:aaaa", 15130624,
+           false);
     s.put(s.dir("mmcblk0") + "/../../name", "SD16G");
     s.disk("sdb", "8:16", kUsbHost, 31116288, true);
     s.put(s.dir("sdb") + "/../../vendor", "Generic");
     s.put(s.dir("sdb") + "/../../model", "STORAGE DEVICE");
     s.partition("sdb", "sdb1", "8:17");
-    s.disk("sdc", "8:32", "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0", 0, true);
+    s.disk("sdc", "8:32",
+           "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0",
+           0, true);
     s.disk("sda", "8:0", kSata, 1000215216, false);
     s.put(s.dir("sda") + "/../../model", "Samsung SSD 860");
-    s.disk("nvme0n1", "259:0", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", 1000215216, false);
+    s.disk("nvme0n1", "259:0",
+           "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", 1000215216,
+           false);
     s.disk("loop0", "7:0", "virtual", 7800000, false);
     s.put(s.dir("loop0") + "/loop/backing_file", "/home/u/card.img");
     s.disk("loop1", "7:1", "virtual", 0, false);
     // A system running from a USB stick: still never a card.
-    s.disk("sdd", "8:48", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host8/target8:0:0/8:0:0:0", 60063744, true);
+    s.disk("sdd", "8:48",
+           "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host8/target8:0:0/8:0:0:0",
+           60063744, true);
     s.partition("sdd", "sdd2", "8:50");
     // A card whose boot partition the desktop mounted.
-    s.disk("mmcblk1", "179:8", "platform/soc/mmc_host/mmc1/mmc1:bbbb", 15130624, false);
+    s.disk("mmcblk1", "179:8", "platform/soc/mmc_host/mmc1/mmc1:bbbb", 15130624,
+           false);
     s.partition("mmcblk1", "mmcblk1p1", "179:9");
-    s.disk("mmcblk2", "179:16", "platform/soc/mmc_host/mmc2/mmc2:cccc", 15130624, false);
+    s.disk("mmcblk2", "179:16", "platform/soc/mmc_host/mmc2/mmc2:cccc",
+           15130624, false);
     s.put(s.dir("mmcblk2") + "/ro", "1");
     // A USB disk under LVM whose logical volume is mounted.
-    s.disk("sde", "8:64", "pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host9/target9:0:0/9:0:0:0", 60063744, true);
+    s.disk("sde", "8:64",
+           "pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host9/target9:0:0/9:0:0:0",
+           60063744, true);
     s.partition("sde", "sde1", "8:65");
     s.disk("dm-0", "254:0", "virtual", 60000000, false);
     s.hold("dm-0", "sde1");
     // A held but unmounted disk (a RAID member, say).
-    s.disk("sdf", "8:80", "pci0000:00/0000:00:14.0/usb4/4-1/4-1:1.0/host10/target10:0:0/10:0:0:0", 60063744, true);
+    s.disk(
+        "sdf", "8:80",
+        "pci0000:00/0000:00:14.0/usb4/4-1/4-1:1.0/host10/target10:0:0/10:0:0:0",
+        60063744, true);
     s.disk("md0", "9:0", "virtual", 60000000, false);
     s.hold("md0", "sdf");
     // Removable but on no bus we know: a removable SCSI drive.
-    s.disk("sdg", "8:96", "platform/host11/target11:0:0/11:0:0:0", 2097152, true);
+    s.disk("sdg", "8:96", "platform/host11/target11:0:0/11:0:0:0", 2097152,
+           true);
     // Mounted through an anonymous device number (btrfs does that).
-    s.disk("sdh", "8:112", "pci0000:00/0000:00:14.0/usb5/5-1/5-1:1.0/host12/target12:0:0/12:0:0:0", 2097152, true);
+    s.disk(
+        "sdh", "8:112",
+        "pci0000:00/0000:00:14.0/usb5/5-1/5-1:1.0/host12/target12:0:0/12:0:0:0",
+        2097152, true);
     s.partition("sdh", "sdh1", "8:113");
 
     sys_.sysfsRoot = dir_.path();
@@ -157,7 +180,8 @@ TEST_F(DeviceClass, VerdictForEveryKindOfDevice) {
       {"sdc", false, "usb", "no medium"},
       {"mmcblk2", false, "mmc", "read-only"},
       {"loop1", false, "loop", "no file attached"},
-      {"sdb1", false, "usb", "partition of sdb; give the whole card (/dev/sdb)"},
+      {"sdb1", false, "usb",
+       "partition of sdb; give the whole card (/dev/sdb)"},
       {"sdz", false, "", "not a block device"},
   };
   for (const Case &c : cases) {
@@ -203,9 +227,9 @@ TEST_F(DeviceClass, ListSkipsIdleLoopDevicesAndPartitions) {
   std::vector<std::string> names;
   for (const DeviceInfo &d : ListDevices(sys_))
     names.push_back(d.name);
-  std::vector<std::string> expected = {"dm-0", "loop0", "md0", "mmcblk0", "mmcblk1",
-                                       "mmcblk2", "nvme0n1", "sda", "sdb", "sdc",
-                                       "sdd", "sde", "sdf", "sdg", "sdh"};
+  std::vector<std::string> expected = {
+      "dm-0", "loop0", "md0", "mmcblk0", "mmcblk1", "mmcblk2", "nvme0n1", "sda",
+      "sdb",  "sdc",   "sdd", "sde",     "sdf",     "sdg",     "sdh"};
   EXPECT_EQ(names, expected);
 }
 
@@ -253,21 +277,59 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     const char *reason; // empty: not in use
   } cases[] = {
       {"idle loop device over it", {}, false, "", {}, ""},
-      {"mounted", {{"7:3", "/dev/loop3", "/mnt/fs"}}, false, "", {},
-       "C: /dev/loop3 (a loop device over it) holds a mounted file system (/mnt/fs)"},
-      {"held", {}, true, "", {}, "C: /dev/loop3 (a loop device over it) is in use by dm-1"},
-      {"stacked and mounted", {{"7:4", "/dev/loop4", "/mnt/up"}}, false, "", {},
-       "C: /dev/loop4 (a loop device over /dev/loop3 (a loop device over it)) holds a mounted"},
+      {"mounted",
+       {{"7:3", "/dev/loop3", "/mnt/fs"}},
+       false,
+       "",
+       {},
+       "C: /dev/loop3 (a loop device over it) holds a mounted file system "
+       "(/mnt/fs)"},
+      {"held",
+       {},
+       true,
+       "",
+       {},
+       "C: /dev/loop3 (a loop device over it) is in use by dm-1"},
+      {"stacked and mounted",
+       {{"7:4", "/dev/loop4", "/mnt/up"}},
+       false,
+       "",
+       {},
+       "C: /dev/loop4 (a loop device over /dev/loop3 (a loop device over it)) "
+       "holds a mounted"},
       // A deleted name may live on under a hard link: on the card's own
       // file system, without root, it cannot be told from the card.
-      {"deleted store on the card's file system", {}, false, " (deleted)", {},
+      {"deleted store on the card's file system",
+       {},
+       false,
+       " (deleted)",
+       {},
        "C: /dev/loop3 is a loop device whose file ("},
-      {"deleted store elsewhere is not taken for the card", {{"7:3", "/dev/loop3", "/mnt/fs"}}, false,
-       "/proc/gone.img (deleted)", {}, ""},
-      {"open in a program", {}, false, "", {{"4242", "card.img"}}, "C is open in another program: PID 4242 (editor)"},
-      {"its loop device open in a program", {}, false, "", {{"77", "loop3"}},
-       "C: /dev/loop3 (a loop device over it) is open in another program: PID 77 (editor)"},
-      {"a dangling descriptor is passed over", {}, false, "", {{"12", "gone"}}, ""},
+      {"deleted store elsewhere is not taken for the card",
+       {{"7:3", "/dev/loop3", "/mnt/fs"}},
+       false,
+       "/proc/gone.img (deleted)",
+       {},
+       ""},
+      {"open in a program",
+       {},
+       false,
+       "",
+       {{"4242", "card.img"}},
+       "C is open in another program: PID 4242 (editor)"},
+      {"its loop device open in a program",
+       {},
+       false,
+       "",
+       {{"77", "loop3"}},
+       "C: /dev/loop3 (a loop device over it) is open in another program: PID "
+       "77 (editor)"},
+      {"a dangling descriptor is passed over",
+       {},
+       false,
+       "",
+       {{"12", "gone"}},
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +351,8 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     fs::create_directories(root / "proc");
     sys.mounts = c.mounts;
     struct stat node;
-    bool haveLoop3Node = ::stat("/dev/loop3", &node) == 0 && S_ISBLK(node.st_mode) &&
-                         node.st_rdev == makedev(7, 3);
+    bool haveLoop3Node = ::stat("/dev/loop3", &node) == 0 &&
+                         S_ISBLK(node.st_mode) && node.st_rdev == makedev(7, 3);
     if (haveLoop3Node)
       s.put(s.dir("loop4") + "/loop/backing_file", "/dev/loop3");
     else if (std::string(c.name) == "stacked and mounted")
@@ -298,12 +360,15 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     for (auto &[pid, target] : c.openers) {
       fs::create_directories(root / ("proc/" + pid + "/fd"));
       std::ofstream(root / ("proc/" + pid + "/comm")) << "editor\n";
-      std::string to = target == "card.img" ? card : target == "loop3" ? "/dev/loop3" : root / "nothing";
+      std::string to = target == "card.img" ? card
+                       : target == "loop3"  ? "/dev/loop3"
+                                            : root / "nothing";
       if (target == "loop3" && !haveLoop3Node)
         to = root / "nothing";
       fs::create_symlink(to, root / ("proc/" + pid + "/fd/5"));
     }
-    if (std::string(c.name) == "its loop device open in a program" && !haveLoop3Node)
+    if (std::string(c.name) == "its loop device open in a program" &&
+        !haveLoop3Node)
       continue;
     Expected<Ok> verdict = CheckNotInUse(sys, cardId, "C", ::getpid());
     if (*c.reason == 0) {
@@ -311,7 +376,8 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
       continue;
     }
     ASSERT_FALSE(verdict);
-    EXPECT_NE(verdict.error().find(c.reason), std::string::npos) << verdict.error();
+    EXPECT_NE(verdict.error().find(c.reason), std::string::npos)
+        << verdict.error();
   }
 }
 
@@ -325,24 +391,25 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
   struct Case {
     const char *name;
     const char *cardName;
-    bool mounted;   // loop3 over the card, mounted
-    bool swap;      // the card listed in /proc/swaps
-    bool noProc;    // /proc cannot be listed
-    bool noBlock;   // /sys/block cannot be listed
+    bool mounted; // loop3 over the card, mounted
+    bool swap;    // the card listed in /proc/swaps
+    bool noProc;  // /proc cannot be listed
+    bool noBlock; // /sys/block cannot be listed
     const char *mountsError;
     const char *reason;
   } cases[] = {
-      {"newline in the name, mounted", "a\nb.img", true, false, false, false, "",
-       "C: /dev/loop3 (a loop device over it) holds a mounted file system"},
+      {"newline in the name, mounted", "a\nb.img", true, false, false, false,
+       "", "C: /dev/loop3 (a loop device over it) holds a mounted file system"},
       {"the card file is swap", "my card.img", false, true, false, false, "",
        "C is in use as swap; refused (swapoff it first)"},
       {"processes cannot be listed", "card.img", false, false, true, false, "",
        "cannot check whether C is in use: No such file or directory"},
-      {"loop devices cannot be listed", "card.img", false, false, false, true, "",
-       "cannot check whether C is in use: No such file or directory"},
+      {"loop devices cannot be listed", "card.img", false, false, false, true,
+       "", "cannot check whether C is in use: No such file or directory"},
       {"mounts cannot be read", "card.img", false, false, false, false,
        "/proc/self/mountinfo: Too many open files",
-       "cannot check whether C is in use: /proc/self/mountinfo: Too many open files"},
+       "cannot check whether C is in use: /proc/self/mountinfo: Too many open "
+       "files"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,9 +440,11 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
           << "Filename\tType\tSize\tUsed\tPriority\n"
           << escaped << "\tfile\t100\t0\t-2\n";
     }
-    Expected<Ok> verdict = CheckNotInUse(sys, FileIdentity::Of(st), "C", ::getpid());
+    Expected<Ok> verdict =
+        CheckNotInUse(sys, FileIdentity::Of(st), "C", ::getpid());
     ASSERT_FALSE(verdict);
-    EXPECT_NE(verdict.error().find(c.reason), std::string::npos) << verdict.error();
+    EXPECT_NE(verdict.error().find(c.reason), std::string::npos)
+        << verdict.error();
   }
 }
 

@@ -146,7 +146,8 @@ int stat64(const char *path, void *st) { return stat(path, st); }
 int open(const char *path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  mode_t mode = (flags & (kCreate | kTmpFile)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  mode_t mode =
+      (flags & (kCreate | kTmpFile)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   va_end(ap);
   return openWith("open", path, flags, mode);
 }
@@ -154,7 +155,8 @@ int open(const char *path, int flags, ...) {
 int open64(const char *path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  mode_t mode = (flags & (kCreate | kTmpFile)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  mode_t mode =
+      (flags & (kCreate | kTmpFile)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   va_end(ap);
   return openWith("open64", path, flags, mode);
 }

@@ -54,7 +54,8 @@ inline std::vector<uint8_t> ImageBytes(char slotLetter, uint64_t length) {
   return bytes;
 }
 
-inline void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+inline void WriteFile(const std::string &path,
+                      const std::vector<uint8_t> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -105,17 +106,18 @@ inline std::string Quote(const std::string &arg) {
 
 /// Runs tavorin in `dir` through the shell with stdin from /dev/null, so no
 /// terminal is there. `before` goes ahead of the command (ulimit, variables);
-/// `stdoutTo` and `stderrTo`, when given, replace the captures. A run that hangs
-/// is killed after a minute and shows as a failure, not a stuck suite.
-inline Outcome RunTavorin(const TempDir &dir, const std::vector<std::string> &args,
+/// `stdoutTo` and `stderrTo`, when given, replace the captures. A run that
+/// hangs is killed after a minute and shows as a failure, not a stuck suite.
+inline Outcome RunTavorin(const TempDir &dir,
+                          const std::vector<std::string> &args,
                           const std::string &before = "",
                           const std::string &stdoutTo = "",
                           const std::string &stderrTo = "") {
   // TAVORIN_TEST_BINARY runs the same cases against another build (an
   // older one, to see a case fail where it should).
   const char *other = std::getenv("TAVORIN_TEST_BINARY");
-  std::string cmd = "cd " + Quote(dir.path()) + " && " + before + " timeout 60 " +
-                    Quote(other ? other : TAVORIN_BINARY);
+  std::string cmd = "cd " + Quote(dir.path()) + " && " + before +
+                    " timeout 60 " + Quote(other ? other : TAVORIN_BINARY);
   for (const std::string &a : args)
     cmd += " " + Quote(a);
   cmd += " >" + (stdoutTo.empty() ? Quote(dir / ".out") : stdoutTo) + " 2>" +

@@ -46,8 +46,7 @@ const Archive kArchives[] = {
      ImageFormat::Xz, false},
     {"xz_two_streams", "xz -c $A; xz -c $B", ImageFormat::Xz, false},
     {"bzip2", "cat $A $B | bzip2", ImageFormat::Bzip2, true},
-    {"bzip2_two_streams", "bzip2 -c $A; bzip2 -c $B", ImageFormat::Bzip2,
-     true},
+    {"bzip2_two_streams", "bzip2 -c $A; bzip2 -c $B", ImageFormat::Bzip2, true},
     {"zstd_content_size", "cat $A $B > $T; zstd -qc $T", ImageFormat::Zstd,
      false},
     {"zstd_no_content_size", "cat $A $B | zstd -qc --no-content-size",
@@ -57,8 +56,7 @@ const Archive kArchives[] = {
     {"zstd_two_sized_frames", "zstd -qc $A; zstd -qc $B", ImageFormat::Zstd,
      false},
     // Skippable frames first and between: how pzstd writes its pieces.
-    {"zstd_parallel", "cat $A $B | pzstd -q -p 2 -c",
-     ImageFormat::Zstd, true},
+    {"zstd_parallel", "cat $A $B | pzstd -q -p 2 -c", ImageFormat::Zstd, true},
 };
 
 class ArchiveTest : public ::testing::TestWithParam<Archive> {
@@ -168,8 +166,7 @@ TEST_P(ArchiveTest, ALengthOtherThanTheImagesIsAnError) {
       readAll(fd.get(), GetParam().format, real - 1, 65536);
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error(), "the image holds more than the " +
-                                 std::to_string(real - 1) +
-                                 " bytes measured");
+                                 std::to_string(real - 1) + " bytes measured");
   Expected<std::vector<uint8_t>> longer =
       readAll(fd.get(), GetParam().format, real + 1, 65536);
   ASSERT_FALSE(longer);
@@ -234,16 +231,16 @@ TEST(ImageFormat, ChosenByMagicNotByName) {
       {{0xfd, '7', 'z', 'X', 'Z', 0x01}, ImageFormat::Plain},
       {{'B', 'Z', 'h', '9'}, ImageFormat::Bzip2},
       {{0x28, 0xb5, 0x2f, 0xfd}, ImageFormat::Zstd},
-      {{0x28, 0xb5, 0x2f}, ImageFormat::Plain}, // too short for the magic
+      {{0x28, 0xb5, 0x2f}, ImageFormat::Plain},      // too short for the magic
       {{0x50, 0x2a, 0x4d, 0x18}, ImageFormat::Zstd}, // a skippable frame
       {{0x5f, 0x2a, 0x4d, 0x18}, ImageFormat::Zstd},
       {{0x60, 0x2a, 0x4d, 0x18}, ImageFormat::Plain},
       {{0x50, 0x2a, 0x4d}, ImageFormat::Plain},
       // Formats not read here stay plain images, lz4's magic being close
       // to zstd's skippable frames.
-      {{0x04, 0x22, 0x4d, 0x18}, ImageFormat::Plain}, // lz4
+      {{0x04, 0x22, 0x4d, 0x18}, ImageFormat::Plain},       // lz4
       {{0x5d, 0x00, 0x00, 0x80, 0x00}, ImageFormat::Plain}, // lzma-alone
-      {{'P', 'K', 0x03, 0x04}, ImageFormat::Plain}, // zip
+      {{'P', 'K', 0x03, 0x04}, ImageFormat::Plain},         // zip
       {{0x1f}, ImageFormat::Plain},
       {{}, ImageFormat::Plain},
       {{'B', 'Z', 'x'}, ImageFormat::Plain},
@@ -274,8 +271,8 @@ TEST(ImageReader, StartedAgainReachesAnyOffset) {
   std::vector<uint8_t> bytes(1000);
   Expected<size_t> n = (*reader)->Read(bytes.data(), bytes.size());
   ASSERT_TRUE(n) << n.error();
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(),
-                         image.begin() + 2'500'001));
+  EXPECT_TRUE(
+      std::equal(bytes.begin(), bytes.end(), image.begin() + 2'500'001));
 }
 
 } // namespace
@@ -287,8 +284,10 @@ namespace {
 TEST(ImageReader, ZerosAfterTheLastGzipMemberAreNamed) {
   fixtures::TempDir dir;
   fixtures::WriteFile(dir / "img", fixtures::ImageBytes('Z', 5000));
-  ASSERT_EQ(std::system(("gzip -nk '" + (dir / "img") + "' && head -c 512 "
-                         "/dev/zero >> '" + (dir / "img.gz") + "'")
+  ASSERT_EQ(std::system(("gzip -nk '" + (dir / "img") +
+                         "' && head -c 512 "
+                         "/dev/zero >> '" +
+                         (dir / "img.gz") + "'")
                             .c_str()),
             0);
   UniqueFd fd(::open((dir / "img.gz").c_str(), O_RDONLY | O_CLOEXEC));
@@ -338,8 +337,8 @@ TEST(ImageReader, AWrongStatedZstdContentSizeFailsTheRead) {
   fixtures::TempDir dir;
   std::vector<uint8_t> image = fixtures::ImageBytes('Z', 5000);
   fixtures::WriteFile(dir / "img", image);
-  ASSERT_EQ(std::system(("zstd -qk --no-check '" + (dir / "img") + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("zstd -qk --no-check '" + (dir / "img") + "'").c_str()), 0);
   std::vector<uint8_t> bytes = fixtures::ReadBytes(dir / "img.zst", 0, 100000);
   // Single segment, two-byte content size (stored minus 256) after the
   // descriptor.
@@ -366,10 +365,10 @@ namespace {
 TEST(MeasureImage, StopsCountingPastTheLimit) {
   fixtures::TempDir dir;
   std::string zeros = dir / "zeros.gz";
-  ASSERT_EQ(std::system(("head -c 50000000 /dev/zero | gzip -n > '" + zeros +
-                         "'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("head -c 50000000 /dev/zero | gzip -n > '" + zeros + "'").c_str()),
+      0);
   UniqueFd fd(::open(zeros.c_str(), O_RDONLY | O_CLOEXEC));
   struct Case {
     uint64_t limit;

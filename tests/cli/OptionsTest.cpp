@@ -19,11 +19,10 @@ ParsedArguments parse(std::initializer_list<const char *> args) {
 }
 
 TEST(Options, FuseCarriesEveryOption) {
-  ParsedArguments p = parse({"fuse", "--card", "card.img", "--nand-boot-loader",
-                             "u-boot.bin", "--nand-sector", "3900000",
-                             "--kernel", "zImage", "--rootfs", "root.img",
-                             "--boot-loader", "movi.bin", "--yes",
-                             "--no-verify"});
+  ParsedArguments p =
+      parse({"fuse", "--card", "card.img", "--nand-boot-loader", "u-boot.bin",
+             "--nand-sector", "3900000", "--kernel", "zImage", "--rootfs",
+             "root.img", "--boot-loader", "movi.bin", "--yes", "--no-verify"});
   ASSERT_TRUE(p.request) << p.err;
   const Request &r = *p.request;
   EXPECT_EQ(r.command, Command::Fuse);
@@ -67,21 +66,33 @@ TEST(Options, UsageMistakesAreRefusedWithStatusTwo) {
       {"unknown command", {"burn"}, ""},
       {"no card", {"fuse", "--kernel", "k"}, "--card"},
       {"no image", {"fuse", "--card", "c"}, "no image given"},
-      {"image given twice", {"plan", "--card", "c", "--kernel", "a", "--kernel", "b"}, "--kernel"},
-      {"sector without its image", {"plan", "--card", "c", "--kernel", "k", "--rootfs-sector", "5"}, "--rootfs"},
-      {"nand sector without its image", {"plan", "--card", "c", "--kernel", "k", "--nand-sector", "5"}, "--nand-boot-loader"},
-      {"--yes is not a plan option", {"plan", "--card", "c", "--kernel", "k", "--yes"}, "--yes"},
-      {"one --card per card", {"fuse", "--card", "c", "d", "--kernel", "k"}, "d"},
+      {"image given twice",
+       {"plan", "--card", "c", "--kernel", "a", "--kernel", "b"},
+       "--kernel"},
+      {"sector without its image",
+       {"plan", "--card", "c", "--kernel", "k", "--rootfs-sector", "5"},
+       "--rootfs"},
+      {"nand sector without its image",
+       {"plan", "--card", "c", "--kernel", "k", "--nand-sector", "5"},
+       "--nand-boot-loader"},
+      {"--yes is not a plan option",
+       {"plan", "--card", "c", "--kernel", "k", "--yes"},
+       "--yes"},
+      {"one --card per card",
+       {"fuse", "--card", "c", "d", "--kernel", "k"},
+       "d"},
       {"unknown option", {"fuse", "--card", "c", "--kernal", "k"}, "--kernal"},
       {"option without value", {"fuse", "--card", "c", "--kernel"}, "--kernel"},
-      {"--save with an empty name", {"inspect", "--card", "c", "--save", ""},
+      {"--save with an empty name",
+       {"inspect", "--card", "c", "--save", ""},
        "tavorin: --save '': an empty name is no directory; nothing read\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<const char *> argv = {"tavorin"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ParsedArguments p = ParseArguments(static_cast<int>(argv.size()), argv.data());
+    ParsedArguments p =
+        ParseArguments(static_cast<int>(argv.size()), argv.data());
     EXPECT_FALSE(p.request);
     EXPECT_EQ(p.exitCode, 2);
     EXPECT_FALSE(p.err.empty());
@@ -95,7 +106,8 @@ TEST(Options, HelpAndVersionSucceed) {
                     std::vector<const char *>{"fuse", "--help"}}) {
     std::vector<const char *> argv = {"tavorin"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ParsedArguments p = ParseArguments(static_cast<int>(argv.size()), argv.data());
+    ParsedArguments p =
+        ParseArguments(static_cast<int>(argv.size()), argv.data());
     EXPECT_FALSE(p.request);
     EXPECT_EQ(p.exitCode, 0) << p.err;
     EXPECT_FALSE(p.out.empty());

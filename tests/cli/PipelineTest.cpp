@@ -128,8 +128,8 @@ protected:
                                              size_t cap) -> Expected<size_t> {
         if (*at >= fail)
           return Problem{"corrupt input"};
-        size_t n = static_cast<size_t>(std::min<uint64_t>(
-            {cap, 3000, bytes->size() - *at, fail - *at}));
+        size_t n = static_cast<size_t>(
+            std::min<uint64_t>({cap, 3000, bytes->size() - *at, fail - *at}));
         std::memcpy(into, bytes->data() + *at, n);
         *at += n;
         return n;
@@ -175,7 +175,8 @@ TEST_F(PipelineRun, EveryCardHoldsEveryImageWhateverTheWritersAndBuffers) {
     size_t cards;
     unsigned writers;
     size_t buffers; // 0: the default
-  } cases[] = {{1, 1, 0}, {1, 2, 0}, {1, 4, 0}, {3, 1, 1}, {3, 2, 0}, {4, 3, 2}};
+  } cases[] = {{1, 1, 0}, {1, 2, 0}, {1, 4, 0},
+               {3, 1, 1}, {3, 2, 0}, {4, 3, 2}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.cards) + " cards, " +
                  std::to_string(c.writers) + " writers, " +
@@ -234,8 +235,9 @@ TEST_F(PipelineRun, ACardThatFailsIsDroppedAndTheOthersFinish) {
   const WriteOutcome &bad = r.sinks[1];
   EXPECT_FALSE(bad.result);
   EXPECT_TRUE(p.SinkFailed(1));
-  EXPECT_EQ(bad.result.error(), "writing rootfs (rootfs.img) at sector 133 on card1 "
-                       "failed: Input/output error");
+  EXPECT_EQ(bad.result.error(),
+            "writing rootfs (rootfs.img) at sector 133 on card1 "
+            "failed: Input/output error");
   EXPECT_EQ(bad.slots[0].sectorsWritten, 32u);
   EXPECT_FALSE(bad.slots[1].tagWritten);
 }
@@ -386,8 +388,7 @@ TEST_F(PipelineRun, AnUnreadableImageEndsTheRunForEveryCard) {
     uint64_t rootSectors;
   } cases[] = {
       // The first chunk could not be read: no size tag claims the image.
-      {100, "reading rootfs (rootfs.img) at byte 100 failed: corrupt input",
-       0},
+      {100, "reading rootfs (rootfs.img) at byte 100 failed: corrupt input", 0},
       {2 * kChunk + 5,
        "reading rootfs (rootfs.img) at byte 16389 failed: corrupt input", 32},
   };
@@ -445,7 +446,8 @@ TEST_F(PipelineRun, TheStopFlagEndsEveryCardBetweenChunks) {
   EXPECT_EQ(produced, 5u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(r.sinks[i].result);
-    EXPECT_EQ(r.sinks[i].result.error().rfind("interrupted while writing ", 0), 0u)
+    EXPECT_EQ(r.sinks[i].result.error().rfind("interrupted while writing ", 0),
+              0u)
         << r.sinks[i].result.error();
     EXPECT_LE(p.BytesWritten(i), 5 * kChunk);
   }

@@ -64,7 +64,8 @@ protected:
     size_t typed = 0;
     for (auto [slot, length] : images) {
       std::string file = dir_ / layout::SlotName(slot);
-      fixtures::WriteFile(file, fixtures::ImageBytes(layout::SlotName(slot)[0], length));
+      fixtures::WriteFile(
+          file, fixtures::ImageBytes(layout::SlotName(slot)[0], length));
       SlotRequest r;
       r.slot = slot;
       r.file = file;
@@ -99,13 +100,17 @@ protected:
       std::vector<uint8_t> tag = fixtures::ReadSectors(card_, s.sizeTag, 1);
       layout::SizeTag expectedTag = layout::MakeSizeTag(s.bytes);
       EXPECT_TRUE(std::equal(tag.begin(), tag.end(), expectedTag.begin()));
-      std::vector<uint8_t> data = fixtures::ReadSectors(card_, s.first, s.sectors());
-      std::vector<uint8_t> expected = fixtures::ImageBytes(layout::SlotName(s.slot)[0], s.bytes);
+      std::vector<uint8_t> data =
+          fixtures::ReadSectors(card_, s.first, s.sectors());
+      std::vector<uint8_t> expected =
+          fixtures::ImageBytes(layout::SlotName(s.slot)[0], s.bytes);
       expected.resize(uint64_t{s.sectors()} * 512, 0);
       EXPECT_TRUE(data == expected);
       // Neighbours untouched.
-      EXPECT_EQ(fixtures::ReadSectors(card_, s.sizeTag - 1, 1), std::vector<uint8_t>(512, 0));
-      EXPECT_EQ(fixtures::ReadSectors(card_, s.last + 1, 1), std::vector<uint8_t>(512, 0));
+      EXPECT_EQ(fixtures::ReadSectors(card_, s.sizeTag - 1, 1),
+                std::vector<uint8_t>(512, 0));
+      EXPECT_EQ(fixtures::ReadSectors(card_, s.last + 1, 1),
+                std::vector<uint8_t>(512, 0));
     }
   }
 
@@ -134,8 +139,10 @@ TEST_F(Writer, StreamsAcrossChunksAndPadsTheLastSector) {
     SCOPED_TRACE(c.name);
     SetUp();
     // Lengths on, just under and just over chunk and sector boundaries.
-    prepare({{Slot::BootLoader, 8193}, {Slot::Kernel, 4096},
-             {Slot::RootFs, 12287}, {Slot::NandBootLoader, 1}},
+    prepare({{Slot::BootLoader, 8193},
+             {Slot::Kernel, 4096},
+             {Slot::RootFs, 12287},
+             {Slot::NandBootLoader, 1}},
             {"100", "200"});
     ctx_.tuning.chunkBytes = c.chunk;
     ctx_.tuning.directWrites = c.direct;
@@ -163,14 +170,22 @@ TEST_F(Writer, FailuresSayWhatWasWritten) {
     bool syncFails;
     std::vector<const char *> mustSay;
   } cases[] = {
-      {"first size tag", 0, false,
+      {"first size tag",
+       0,
+       false,
        {"size tag of boot-loader", "at sector", "nothing was written"}},
-      {"boot loader's first data chunk", 1, false,
-       {"writing boot-loader", "at sector " , "boot-loader: size tag", "0 of 3 sectors"}},
+      {"boot loader's first data chunk",
+       1,
+       false,
+       {"writing boot-loader", "at sector ", "boot-loader: size tag",
+        "0 of 3 sectors"}},
       // The boot loader's tag and data (one chunk), the kernel's tag and two
       // of its three chunks of 8, 8 and 4 sectors.
-      {"kernel's third chunk", 2 + 1 + 2, false,
-       {"writing kernel", "boot-loader (size tag", "kernel: size tag", "16 of 20 sectors"}},
+      {"kernel's third chunk",
+       2 + 1 + 2,
+       false,
+       {"writing kernel", "boot-loader (size tag", "kernel: size tag",
+        "16 of 20 sectors"}},
       {"final sync", -1, true, {"syncing", "may not be on the card"}},
   };
   for (const Case &c : cases) {
@@ -196,7 +211,8 @@ TEST_F(Writer, StopsWhenAskedAndSaysWhere) {
   ctx_.stop = &stop;
   WriteOutcome out = WriteImages(ctx_, plan_, images_);
   ASSERT_FALSE(out.result);
-  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos) << out.result.error();
+  EXPECT_NE(out.result.error().find("interrupted"), std::string::npos)
+      << out.result.error();
   // Stopped before its first chunk, so not even the size tag went down.
   EXPECT_EQ(DescribeWritten(plan_, out), "nothing was written");
   EXPECT_FALSE(WroteAnything(out));
@@ -221,29 +237,35 @@ TEST_F(Writer, VerifyNamesTheFirstBadSector) {
                {"sector in a later chunk", 0, 13},
                {"padding after the image's end", 0, 19}};
   for (bool readAhead : {true, false})
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (readAhead ? ", read-ahead" : ", no read-ahead"));
-    SetUp();
-    prepare({{Slot::BootLoader, 700}, {Slot::RootFs, 9800}}, {"300"});
-    ctx_.tuning.readAhead = readAhead;
-    WriteOutcome out = WriteImages(ctx_, plan_, images_);
-    ASSERT_TRUE(out.result) << out.result.error();
-    const PlannedSlot &rootfs = plan_.slots[1];
-    uint64_t bad = c.badAt < 0 ? rootfs.sizeTag : rootfs.first + static_cast<uint64_t>(c.badAt);
-    // The last byte of the sector, so the comparison must look at all of it.
-    uint8_t flipped = static_cast<uint8_t>(fixtures::ReadBytes(card_, bad * 512 + 511, 1)[0] ^ 0x40);
-    ASSERT_EQ(::pwrite(cardFd_.get(), &flipped, 1, static_cast<off_t>(bad * 512 + 511)), 1);
-    ::fdatasync(cardFd_.get());
-    VerifyOutcome v = VerifyImages(ctx_, plan_, images_);
-    ASSERT_FALSE(v.result);
-    ASSERT_TRUE(v.badSector);
-    EXPECT_EQ(*v.badSector, bad) << v.result.error();
-    EXPECT_NE(v.result.error().find("sector " + std::to_string(bad)),
-              std::string::npos)
-        << v.result.error();
-    EXPECT_NE(v.result.error().find("rootfs"), std::string::npos)
-        << v.result.error();
-  }
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (readAhead ? ", read-ahead" : ", no read-ahead"));
+      SetUp();
+      prepare({{Slot::BootLoader, 700}, {Slot::RootFs, 9800}}, {"300"});
+      ctx_.tuning.readAhead = readAhead;
+      WriteOutcome out = WriteImages(ctx_, plan_, images_);
+      ASSERT_TRUE(out.result) << out.result.error();
+      const PlannedSlot &rootfs = plan_.slots[1];
+      uint64_t bad = c.badAt < 0
+                         ? rootfs.sizeTag
+                         : rootfs.first + static_cast<uint64_t>(c.badAt);
+      // The last byte of the sector, so the comparison must look at all of it.
+      uint8_t flipped = static_cast<uint8_t>(
+          fixtures::ReadBytes(card_, bad * 512 + 511, 1)[0] ^ 0x40);
+      ASSERT_EQ(::pwrite(cardFd_.get(), &flipped, 1,
+                         static_cast<off_t>(bad * 512 + 511)),
+                1);
+      ::fdatasync(cardFd_.get());
+      VerifyOutcome v = VerifyImages(ctx_, plan_, images_);
+      ASSERT_FALSE(v.result);
+      ASSERT_TRUE(v.badSector);
+      EXPECT_EQ(*v.badSector, bad) << v.result.error();
+      EXPECT_NE(v.result.error().find("sector " + std::to_string(bad)),
+                std::string::npos)
+          << v.result.error();
+      EXPECT_NE(v.result.error().find("rootfs"), std::string::npos)
+          << v.result.error();
+    }
 }
 
 // Reads that fail in the read-ahead thread must come back as the same
@@ -282,7 +304,8 @@ TEST_F(Writer, AFailedDirectWriteNamesTheSectorsItMayHaveChanged) {
   } cases[] = {
       {"direct, data chunk", 3, EIO, true, true},
       {"direct, size tag", 0, EIO, true, true},
-      {"direct, file-size limit (checked before writing)", 3, EFBIG, true, false},
+      {"direct, file-size limit (checked before writing)", 3, EFBIG, true,
+       false},
       {"buffered, data chunk", 3, EIO, false, false},
   };
   for (const Case &c : cases) {
@@ -296,15 +319,18 @@ TEST_F(Writer, AFailedDirectWriteNamesTheSectorsItMayHaveChanged) {
     ASSERT_FALSE(out.result);
     std::string text = DescribeWritten(plan_, out);
     if (c.pwritesBefore == 0) {
-      EXPECT_EQ(text.find("size tag (sector 299) may have been written") != std::string::npos,
-                c.possibly) << text;
+      EXPECT_EQ(text.find("size tag (sector 299) may have been written") !=
+                    std::string::npos,
+                c.possibly)
+          << text;
       EXPECT_EQ(WroteAnything(out), c.possibly);
       continue;
     }
     // Tag, then chunks of 8 sectors from 300: the third chunk is 316-323.
-    EXPECT_NE(text.find("16 of 40 sectors from 300"), std::string::npos) << text;
-    EXPECT_EQ(text.find("sectors 316-323 (the failed write) may have been written in part") !=
-                  std::string::npos,
+    EXPECT_NE(text.find("16 of 40 sectors from 300"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("sectors 316-323 (the failed write) may have been "
+                        "written in part") != std::string::npos,
               c.possibly)
         << text;
   }
@@ -316,7 +342,9 @@ TEST(Tuning, TextVariantsAreAppliedOrRefused) {
     const char *refused; // "" when accepted
   } cases[] = {
       {"", ""},
-      {"chunk=8M,direct-files=1,direct-devices=0,sync-every=0,prefetch=0,read-ahead=0", ""},
+      {"chunk=8M,direct-files=1,direct-devices=0,sync-every=0,prefetch=0,read-"
+       "ahead=0",
+       ""},
       {"chunk=6000", "chunk=6000"}, // O_DIRECT needs whole 4 KiB blocks
       {"chunk=0", "chunk=0"},
       {"chunk=1G", "chunk=1G"},

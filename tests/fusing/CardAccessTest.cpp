@@ -11,19 +11,19 @@
 #include <optional>
 #include <sstream>
 
+using sim::EventKind;
+using sim::Fault;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using sim::EventKind;
-using sim::Fault;
 
 namespace {
 
 const std::initializer_list<EventKind> kDeviceEvents = {
-    EventKind::Open,   EventKind::OpenFailed, EventKind::Close,
-    EventKind::Seek,   EventKind::Write,      EventKind::Flush,
-    EventKind::Lock,   EventKind::LockRefused, EventKind::Unlock,
-    EventKind::Dismount, EventKind::Read,     EventKind::Request9x};
+    EventKind::Open,     EventKind::OpenFailed,  EventKind::Close,
+    EventKind::Seek,     EventKind::Write,       EventKind::Flush,
+    EventKind::Lock,     EventKind::LockRefused, EventKind::Unlock,
+    EventKind::Dismount, EventKind::Read,        EventKind::Request9x};
 
 //===----------------------------------------------------------------------===//
 // SelectDrive
@@ -73,20 +73,20 @@ TEST_P(PhysicalDriveTest, TakesTheDiskOfTheOnlyExtent) {
   card().AddMemoryDisk(2, 1 << 20);
   card().AddVolume('E', GetParam().extents);
   EXPECT_EQ(dlg().GetPhysicalDriveNumber('e'), GetParam().result);
-  EXPECT_THAT(world().log.Trace({EventKind::Open, EventKind::Extents,
-                                 EventKind::Close}),
-              ElementsAre(R"(open \\?\e:)", R"(extents \\?\e:)",
-                          R"(close \\?\e:)"));
+  EXPECT_THAT(
+      world().log.Trace(
+          {EventKind::Open, EventKind::Extents, EventKind::Close}),
+      ElementsAre(R"(open \\?\e:)", R"(extents \\?\e:)", R"(close \\?\e:)"));
   EXPECT_THAT(sim::DebugLines(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Extents, PhysicalDriveTest,
-    ::testing::Values(
-        ExtentsCase{"OnDisk1", {{1, 0, 1 << 20}}, 1},
-        ExtentsCase{"OnDisk2", {{2, 4096, 8192}}, 2},
-        ExtentsCase{"None", {}, -1},
-        ExtentsCase{"TwoDisks", {{1, 0, 1 << 20}, {2, 0, 1 << 20}}, -1}),
+    ::testing::Values(ExtentsCase{"OnDisk1", {{1, 0, 1 << 20}}, 1},
+                      ExtentsCase{"OnDisk2", {{2, 4096, 8192}}, 2},
+                      ExtentsCase{"None", {}, -1},
+                      ExtentsCase{
+                          "TwoDisks", {{1, 0, 1 << 20}, {2, 0, 1 << 20}}, -1}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(PhysicalDriveTest, AVolumeThatCannotBeOpenedIsTracedWithItsPath) {
@@ -154,8 +154,8 @@ TEST_F(DriveSectorsTest, FailuresKeepTheFormerCapacity) {
       card().AddVolume('F', {{1, 0, c.diskBytes}});
     }
     if (c.failGeometry)
-      world().faults.Add(
-          Fault(sim::Call::DeviceIoControl).OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
+      world().faults.Add(Fault(sim::Call::DeviceIoControl)
+                             .OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
     dlg().m_driveIndex = 5;
     dlg().m_totalSectors = 1234;
     dlg().m_driveSizeText = L"1234 sectors";
@@ -210,8 +210,8 @@ TEST_P(ChunkingTest, WritesInFlushedChunksOf4096SectorsUnderTheLock) {
     expected.push_back(R"(flush \\.\PhysicalDrive1)");
     at += bytes;
   }
-  for (const char *tail : {R"(unlock \\.\E:)", R"(close \\.\E:)",
-                           R"(close \\.\PhysicalDrive1)"})
+  for (const char *tail :
+       {R"(unlock \\.\E:)", R"(close \\.\E:)", R"(close \\.\PhysicalDrive1)"})
     expected.push_back(tail);
   EXPECT_THAT(world().log.Trace(kDeviceEvents), ElementsAreArray(expected));
   EXPECT_EQ(CardBytes(1, 1000, static_cast<uint64_t>(c.sectors)), data);
@@ -233,9 +233,9 @@ TEST_F(WriteSectorsTest, ByteOffsetsAreFormedIn64Bits) {
     world().log.Clear();
     std::vector<BYTE> data = Pattern(1, static_cast<uint8_t>(c.first));
     ASSERT_EQ(dlg().WriteSectors(c.first, 1, data.data()), 1);
-    EXPECT_THAT(world().log.Trace({EventKind::Seek}),
-                ElementsAre(R"(seek \\.\PhysicalDrive1 @)" +
-                            std::to_string(c.second)));
+    EXPECT_THAT(
+        world().log.Trace({EventKind::Seek}),
+        ElementsAre(R"(seek \\.\PhysicalDrive1 @)" + std::to_string(c.second)));
     EXPECT_EQ(CardBytes(1, c.first, 1), data);
   }
 }
@@ -295,22 +295,33 @@ TEST_F(WriteSectorsTest, FailuresEndTheCallAndReleaseEverything) {
       L"A device attached to the system is not functioning.\r\n";
   const Case cases[] = {
       {"disk cannot be opened",
-       Fault(sim::Call::CreateFileW).OnPath(L"PhysicalDrive"), {}, 0, false},
-      {"positioning fails", Fault(sim::Call::SetFilePointerEx),
-       {L"WriteFile failed with error 31: " + kGenFailure}, 0, false},
+       Fault(sim::Call::CreateFileW).OnPath(L"PhysicalDrive"),
+       {},
+       0,
+       false},
+      {"positioning fails",
+       Fault(sim::Call::SetFilePointerEx),
+       {L"WriteFile failed with error 31: " + kGenFailure},
+       0,
+       false},
       {"second write call fails",
        Fault(sim::Call::WriteFile).At(2).WithError(ERROR_WRITE_FAULT),
        {L"WriteFile failed with error 29: The system cannot write to the "
         L"specified device.\r\n"},
-       2097152, true},
-      {"short write", Fault(sim::Call::WriteFile).Short(2096640), {}, 2096640,
+       2097152,
+       true},
+      {"short write",
+       Fault(sim::Call::WriteFile).Short(2096640),
+       {},
+       2096640,
        true},
       // The second chunk is never written after the first did not flush.
       {"first flush fails",
        Fault(sim::Call::FlushFileBuffers).WithError(ERROR_WRITE_FAULT),
        {L"FlushFileBuffers failed with error 29: The system cannot write to "
         L"the specified device.\r\n"},
-       2097152, true},
+       2097152,
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,28 +390,62 @@ TEST_F(WriteSectorsTest, ReadingBackFindsTheFirstSectorThatDiffers) {
   // 8193 sectors from 1000: three chunks, the last of one sector.
   const Case cases[] = {
       {"all there", false, {}, {}, fusing::ReadBack::Same, 0, {}},
-      {"dropped from the first sector", false, 1000, {},
-       fusing::ReadBack::Differs, 1000, {}},
-      {"dropped in the second chunk", false, 6000, {},
-       fusing::ReadBack::Differs, 6000, {}},
-      {"dropped at the very last sector", false, 9192, {},
-       fusing::ReadBack::Differs, 9192, {}},
-      {"9x: dropped in the second chunk", true, 6000, {},
-       fusing::ReadBack::Differs, 6000, {}},
-      {"disk cannot be opened", false, {},
+      {"dropped from the first sector",
+       false,
+       1000,
+       {},
+       fusing::ReadBack::Differs,
+       1000,
+       {}},
+      {"dropped in the second chunk",
+       false,
+       6000,
+       {},
+       fusing::ReadBack::Differs,
+       6000,
+       {}},
+      {"dropped at the very last sector",
+       false,
+       9192,
+       {},
+       fusing::ReadBack::Differs,
+       9192,
+       {}},
+      {"9x: dropped in the second chunk",
+       true,
+       6000,
+       {},
+       fusing::ReadBack::Differs,
+       6000,
+       {}},
+      {"disk cannot be opened",
+       false,
+       {},
        {Fault(sim::Call::CreateFileW).OnPath(L"PhysicalDrive")},
-       fusing::ReadBack::Failed, 0,
+       fusing::ReadBack::Failed,
+       0,
        {L"\\\\.\\PhysicalDrive1 failed with error 31: " + kGenFailure}},
-      {"positioning fails", false, {},
-       {Fault(sim::Call::SetFilePointerEx)}, fusing::ReadBack::Failed, 0,
+      {"positioning fails",
+       false,
+       {},
+       {Fault(sim::Call::SetFilePointerEx)},
+       fusing::ReadBack::Failed,
+       0,
        {L"ReadFile failed with error 31: " + kGenFailure}},
-      {"second read fails", false, {},
+      {"second read fails",
+       false,
+       {},
        {Fault(sim::Call::ReadFile).OnPath(L"PhysicalDrive").At(2)},
-       fusing::ReadBack::Failed, 0,
+       fusing::ReadBack::Failed,
+       0,
        {L"ReadFile failed with error 31: " + kGenFailure}},
-      {"short read", false, {},
+      {"short read",
+       false,
+       {},
        {Fault(sim::Call::ReadFile).OnPath(L"PhysicalDrive").Short(512)},
-       fusing::ReadBack::Failed, 0, {}},
+       fusing::ReadBack::Failed,
+       0,
+       {}},
   };
   std::vector<BYTE> data = Pattern(8193);
   for (const Case &c : cases) {
@@ -506,8 +551,7 @@ public:
   ArgumentRecorder()
       : create_(sys().CreateFileW, &CreateFile),
         ioctl_(sys().DeviceIoControl, &Ioctl),
-        seek_(sys().SetFilePointerEx, &Seek),
-        write_(sys().WriteFile, &Write) {
+        seek_(sys().SetFilePointerEx, &Seek), write_(sys().WriteFile, &Write) {
     calls().clear();
     paths().clear();
   }
@@ -545,8 +589,8 @@ private:
                                   LPSECURITY_ATTRIBUTES security,
                                   DWORD disposition, DWORD flags,
                                   HANDLE templateFile) {
-    std::string line = "CreateFileW " + sim::Narrow(path) + " access=" +
-                       Hex(access) + " share=" + Hex(share) +
+    std::string line = "CreateFileW " + sim::Narrow(path) +
+                       " access=" + Hex(access) + " share=" + Hex(share) +
                        " disposition=" + std::to_string(disposition) +
                        " flags=" + Hex(flags);
     if (security != nullptr)
@@ -571,8 +615,8 @@ private:
         inSize >= sizeof(DIOC_REGISTERS)) {
       DIOC_REGISTERS regs;
       std::memcpy(&regs, in, sizeof regs);
-      line += " EDX=" + std::to_string(regs.reg_EDX) + " ECX=" +
-              Hex(regs.reg_ECX) + " EAX=" + Hex(regs.reg_EAX) +
+      line += " EDX=" + std::to_string(regs.reg_EDX) +
+              " ECX=" + Hex(regs.reg_ECX) + " EAX=" + Hex(regs.reg_EAX) +
               " ESI=" + Hex(regs.reg_ESI);
       if (const void *block = sim::world().card.Resolve(regs.reg_EBX)) {
         DISKIO io;
@@ -603,7 +647,8 @@ private:
 
   static BOOL WINAPI Write(HANDLE file, LPCVOID buffer, DWORD size,
                            LPDWORD written, LPOVERLAPPED overlapped) {
-    std::string line = "WriteFile " + paths()[file] + " " + std::to_string(size);
+    std::string line =
+        "WriteFile " + paths()[file] + " " + std::to_string(size);
     if (written == nullptr)
       line += " -written";
     if (overlapped != nullptr)
@@ -632,17 +677,22 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"disk number", false,
+      {"disk number",
+       false,
        [](CTavorinDlg &d, const BYTE *) { d.GetPhysicalDriveNumber('e'); },
        {R"(CreateFileW \\?\e: access=0x80000000 share=0x3 disposition=3 flags=0x0)",
         // Room for exactly one extent.
         R"(DeviceIoControl \\?\e: 0x560000 in=none out=32)"}},
-      {"capacity", false,
+      {"capacity",
+       false,
        [](CTavorinDlg &d, const BYTE *) { d.GetDriveSectors(); },
        {R"(CreateFileW \\.\E: access=0x80000000 share=0x3 disposition=3 flags=0x0)",
         R"(DeviceIoControl \\.\E: 0x700a0 in=none out=40)"}},
-      {"NT write", false,
-       [](CTavorinDlg &d, const BYTE *data) { d.WriteSectors(1000, 4097, data); },
+      {"NT write",
+       false,
+       [](CTavorinDlg &d, const BYTE *data) {
+         d.WriteSectors(1000, 4097, data);
+       },
        {kProbe,
         R"(CreateFileW \\.\PhysicalDrive1 access=0x40000000 share=0x3 disposition=3 flags=0x0)",
         R"(SetFilePointerEx \\.\PhysicalDrive1 512000 method=0)",
@@ -652,7 +702,8 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
         R"(WriteFile \\.\PhysicalDrive1 2097152)",
         R"(WriteFile \\.\PhysicalDrive1 512)",
         R"(DeviceIoControl \\.\E: 0x9001c in=none out=none)"}},
-      {"NT read-back", false,
+      {"NT read-back",
+       false,
        [](CTavorinDlg &d, const BYTE *data) {
          DWORD bad = 0;
          d.ReadBackSectors(1000, 4097, data, &bad);
@@ -661,7 +712,8 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
         // A handle of its own that bypasses the system's cache.
         R"(CreateFileW \\.\PhysicalDrive1 access=0x80000000 share=0x3 disposition=3 flags=0x20000000)",
         R"(SetFilePointerEx \\.\PhysicalDrive1 512000 method=0)"}},
-      {"9x read-back", true,
+      {"9x read-back",
+       true,
        [](CTavorinDlg &d, const BYTE *data) {
          DWORD bad = 0;
          d.ReadBackSectors(700, 3, data, &bad);
@@ -669,7 +721,8 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
        {kProbe,
         R"(DeviceIoControl \\.\vwin32 0x6 in=28 out=28 (one block) EDX=5 )"
         R"(ECX=0xffffffff EAX=0x7305 ESI=0x0 start=700 count=3)"}},
-      {"9x write", true,
+      {"9x write",
+       true,
        [](CTavorinDlg &d, const BYTE *data) { d.WriteSectors(700, 3, data); },
        {kProbe,
         R"(DeviceIoControl \\.\vwin32 0x6 in=28 out=28 (one block) EDX=5 )"
@@ -697,9 +750,10 @@ TEST_F(DialogTest, TheErrorTraceGoesToTheDebuggerOnly) {
   ReportLastError(L"WriteFile");
   sys().SetLastError(12345); // a code the system has no text for
   ReportLastError(L"LockVolume !\n");
-  EXPECT_THAT(sim::DebugLines(),
-              ElementsAre(L"WriteFile failed with error 5: Access is denied.\r\n",
-                          L"LockVolume !\n failed with error 12345: "));
+  EXPECT_THAT(
+      sim::DebugLines(),
+      ElementsAre(L"WriteFile failed with error 5: Access is denied.\r\n",
+                  L"LockVolume !\n failed with error 12345: "));
   EXPECT_THAT(sim::Boxes(), IsEmpty());
 }
 

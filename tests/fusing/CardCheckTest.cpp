@@ -8,10 +8,10 @@
 
 #include <functional>
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sim::EventKind;
 using sim::Fault;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -58,7 +58,8 @@ TEST_P(CardCheckTest, WritesOnlyToARemovableCard) {
   sim::Disk &system = card().InsertSystemDisk('C', 0, 500000000);
   sim::Disk &disk = card().InsertCard(c.letter, 1, 3900000);
   c.arrange(world(), disk);
-  ui().SetText(IDC_DRIVE_LETTER, std::wstring(1, static_cast<wchar_t>(c.letter)));
+  ui().SetText(IDC_DRIVE_LETTER,
+               std::wstring(1, static_cast<wchar_t>(c.letter)));
   ui().SetText(IDC_DRIVE_SIZE, L"kept");
   for (int id : kResultFields)
     ui().SetText(id, L"old");
@@ -79,9 +80,9 @@ TEST_P(CardCheckTest, WritesOnlyToARemovableCard) {
   EXPECT_THAT(system.Memory()->Written(), IsEmpty());
   EXPECT_THAT(disk.Memory()->Written(), IsEmpty());
   // Not even opened for writing, nor its volume locked.
-  EXPECT_THAT(world().log.Trace({EventKind::Write, EventKind::Lock,
-                                 EventKind::Seek}),
-              IsEmpty());
+  EXPECT_THAT(
+      world().log.Trace({EventKind::Write, EventKind::Lock, EventKind::Seek}),
+      IsEmpty());
   for (const sim::Event &e : world().log.Of({EventKind::Open}))
     EXPECT_EQ(e.code & GENERIC_WRITE, 0u) << sim::Narrow(e.path);
 }
@@ -93,21 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Card readers as they report themselves.
         DiskCase{"UsbReader", 'E', keep, nullptr},
-        DiskCase{"SdBusReader", 'E',
-                 [](sim::World &, sim::Disk &d) {
-                   d.properties.bus = BusTypeSd;
-                 },
-                 nullptr},
-        DiskCase{"MmcBusReader", 'E',
-                 [](sim::World &, sim::Disk &d) {
-                   d.properties.bus = BusTypeMmc;
-                 },
-                 nullptr},
-        DiskCase{"ScsiRemovableReader", 'E',
-                 [](sim::World &, sim::Disk &d) {
-                   d.properties.bus = BusTypeScsi;
-                 },
-                 nullptr},
+        DiskCase{
+            "SdBusReader", 'E',
+            [](sim::World &, sim::Disk &d) { d.properties.bus = BusTypeSd; },
+            nullptr},
+        DiskCase{
+            "MmcBusReader", 'E',
+            [](sim::World &, sim::Disk &d) { d.properties.bus = BusTypeMmc; },
+            nullptr},
+        DiskCase{
+            "ScsiRemovableReader", 'E',
+            [](sim::World &, sim::Disk &d) { d.properties.bus = BusTypeScsi; },
+            nullptr},
         // A system volume on no disk (the RAM disk of a preinstallation
         // environment; Wine's drive C) rules no disk out.
         DiskCase{"SystemVolumeNotADiskVolume", 'E',
@@ -117,10 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         DiskCase{"SystemVolumeWithoutExtents", 'E',
                  [](sim::World &w, sim::Disk &) {
-                   w.faults.Add(Fault(sim::Call::DeviceIoControl)
-                                    .OnPath(L"\\\\.\\C:")
-                                    .OnCode(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)
-                                    .WithError(ERROR_NOT_SUPPORTED));
+                   w.faults.Add(
+                       Fault(sim::Call::DeviceIoControl)
+                           .OnPath(L"\\\\.\\C:")
+                           .OnCode(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)
+                           .WithError(ERROR_NOT_SUPPORTED));
                  },
                  nullptr},
 
@@ -156,37 +155,32 @@ INSTANTIATE_TEST_SUITE_P(
                    d.properties.bus = BusTypeSata;
                  },
                  notACard},
-        DiskCase{"UsbBackupDrive", 'Z',
-                 [](sim::World &, sim::Disk &d) {
-                   d.properties.removable = false;
-                 },
-                 notACard},
+        DiskCase{
+            "UsbBackupDrive", 'Z',
+            [](sim::World &, sim::Disk &d) { d.properties.removable = false; },
+            notACard},
         DiskCase{"FixedScsiDisk", 'E',
                  [](sim::World &, sim::Disk &d) {
                    d.properties.removable = false;
                    d.properties.bus = BusTypeScsi;
                  },
                  notACard},
-        DiskCase{"RemovableOnAnotherBus", 'E',
-                 [](sim::World &, sim::Disk &d) {
-                   d.properties.bus = BusTypeNvme;
-                 },
-                 notACard},
+        DiskCase{
+            "RemovableOnAnotherBus", 'E',
+            [](sim::World &, sim::Disk &d) { d.properties.bus = BusTypeNvme; },
+            notACard},
 
         // Readers with no card in them.
         DiskCase{"EmptyReader", 'E',
-                 [](sim::World &, sim::Disk &d) { d.media = false; },
-                 noCard},
+                 [](sim::World &, sim::Disk &d) { d.media = false; }, noCard},
         DiskCase{"ReaderOfCapacityZero", 'E',
-                 [](sim::World &, sim::Disk &d) { d.bytes = 0; },
-                 noCard},
+                 [](sim::World &, sim::Disk &d) { d.bytes = 0; }, noCard},
 
         // Disks that do not say what they are.
-        DiskCase{"PropertiesNotAnswered", 'E',
-                 [](sim::World &, sim::Disk &d) {
-                   d.properties.answers = false;
-                 },
-                 unknown},
+        DiskCase{
+            "PropertiesNotAnswered", 'E',
+            [](sim::World &, sim::Disk &d) { d.properties.answers = false; },
+            unknown},
         DiskCase{"DiskDoesNotOpen", 'E',
                  [](sim::World &w, sim::Disk &) {
                    w.faults.Add(Fault(sim::Call::CreateFileW)

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <set>
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sim::EventKind;
 using sim::Fault;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -26,8 +26,7 @@ const SlotIds kSlots[] = {
      IDC_BOOTLOADER_DRIVE},
     {IDC_KERNEL_PATH, IDC_KERNEL_FROM, IDC_KERNEL_TO, IDC_KERNEL_DRIVE},
     {IDC_ROOTFS_PATH, IDC_ROOTFS_FROM, IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE},
-    {IDC_NANDBOOT_PATH, IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO,
-     IDC_NANDBOOT_DRIVE},
+    {IDC_NANDBOOT_PATH, IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE},
 };
 
 const std::string kDone = "box NOTICE: Fusing image done";
@@ -59,9 +58,8 @@ protected:
   /// The sectors an image and its tag occupy.
   static void AddExtent(std::set<uint64_t> &sectors, uint64_t first,
                         size_t length) {
-    for (uint64_t s = first - 1; s < first + layout::SectorsFor(
-                                                 static_cast<uint32_t>(length));
-         ++s)
+    for (uint64_t s = first - 1;
+         s < first + layout::SectorsFor(static_cast<uint32_t>(length)); ++s)
       sectors.insert(s);
   }
 
@@ -99,9 +97,9 @@ TEST_P(ReferenceCardTest, OnlyTheTagsAndImagesChangeOnTheCard) {
   std::set<uint64_t> expected;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Results(i), (std::vector<std::wstring>{
-                              std::to_wstring(c.first[i]),
-                              std::to_wstring(c.last[i]), L"E"}));
+    EXPECT_EQ(Results(i),
+              (std::vector<std::wstring>{std::to_wstring(c.first[i]),
+                                         std::to_wstring(c.last[i]), L"E"}));
     AddExtent(expected, static_cast<uint64_t>(c.first[i]), lengths[i]);
     sim::SectorBytes tag = disk.Sector(static_cast<uint64_t>(c.first[i]) - 1);
     uint32_t stored = tag[508] | tag[509] << 8 | tag[510] << 16 |
@@ -129,13 +127,12 @@ TEST_P(ReferenceCardTest, OnlyTheTagsAndImagesChangeOnTheCard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, ReferenceCardTest,
-    ::testing::Values(
-        CardCase{3900000,
-                 {3899413, 3890734, 3600000, 3800000},
-                 {3899998, 3894640, 3619531, 3800390}},
-        CardCase{15000000,
-                 {14998389, 14989710, 3600000, 3800000},
-                 {14998974, 14993616, 3619531, 3800390}}));
+    ::testing::Values(CardCase{3900000,
+                               {3899413, 3890734, 3600000, 3800000},
+                               {3899998, 3894640, 3619531, 3800390}},
+                      CardCase{15000000,
+                               {14998389, 14989710, 3600000, 3800000},
+                               {14998974, 14993616, 3619531, 3800390}}));
 
 // The same run over a sparse card image on the host: the file holds data
 // only where the run wrote, and exactly the images' bytes there.
@@ -187,8 +184,9 @@ TEST_F(RunTest, ASparseCardImageReceivesOnlyTagsAndImages) {
     std::vector<char> onCard(file.size() + 1024);
     in.seekg(static_cast<std::streamoff>((firsts[i] - 1) * 512));
     in.read(onCard.data(), static_cast<std::streamsize>(onCard.size()));
-    EXPECT_TRUE(std::equal(file.begin(), file.end(), onCard.begin() + 512,
-                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+    EXPECT_TRUE(std::equal(
+        file.begin(), file.end(), onCard.begin() + 512,
+        [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
     EXPECT_EQ(static_cast<uint8_t>(onCard[508]),
               static_cast<uint8_t>(lengths[i]));
   }
@@ -404,10 +402,10 @@ TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
     Insert(3900000);
     ui().SetText(IDC_ROOTFS_SECTOR, L"1000");
     ui().SetText(IDC_NANDBOOT_SECTOR, L"2000");
-    ui().SetText(IDC_ROOTFS_PATH,
-                 c.rootFs == kImage     ? MakeImage("rootfs", 1024)
-                 : c.rootFs == kMissing ? L"/no/such/root-qtopia.img"
-                                        : L"");
+    ui().SetText(IDC_ROOTFS_PATH, c.rootFs == kImage ? MakeImage("rootfs", 1024)
+                                  : c.rootFs == kMissing
+                                      ? L"/no/such/root-qtopia.img"
+                                      : L"");
     ui().SetText(IDC_NANDBOOT_PATH,
                  c.nandBootFilled ? MakeImage("nand", 1024) : L"");
     ui().Click(IDC_START);
@@ -508,30 +506,26 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::wstring &path) {
                       return "Can not Open the " + sim::Narrow(path);
                     }},
-        FailureCase{"RootFsShortRead", 2,
-                    [](RunTest &run, std::wstring &path) {
-                      run.world().faults.Add(
-                          Fault(sim::Call::ReadFile).OnPath(path).Short(10));
-                    },
-                    [](const std::wstring &) {
-                      return text("Can not Read the file");
-                    }},
-        FailureCase{"RootFsLengthThrows", 2,
-                    [](RunTest &run, std::wstring &path) {
-                      run.world().faults.Add(
-                          Fault(sim::Call::GetFileSizeEx).OnPath(path));
-                    },
-                    [](const std::wstring &) {
-                      return text("Can not Read the file");
-                    }},
-        FailureCase{"RootFsReadThrows", 2,
-                    [](RunTest &run, std::wstring &path) {
-                      run.world().faults.Add(
-                          Fault(sim::Call::ReadFile).OnPath(path));
-                    },
-                    [](const std::wstring &) {
-                      return text("Can not Read the file");
-                    }},
+        FailureCase{
+            "RootFsShortRead", 2,
+            [](RunTest &run, std::wstring &path) {
+              run.world().faults.Add(
+                  Fault(sim::Call::ReadFile).OnPath(path).Short(10));
+            },
+            [](const std::wstring &) { return text("Can not Read the file"); }},
+        FailureCase{
+            "RootFsLengthThrows", 2,
+            [](RunTest &run, std::wstring &path) {
+              run.world().faults.Add(
+                  Fault(sim::Call::GetFileSizeEx).OnPath(path));
+            },
+            [](const std::wstring &) { return text("Can not Read the file"); }},
+        FailureCase{
+            "RootFsReadThrows", 2,
+            [](RunTest &run, std::wstring &path) {
+              run.world().faults.Add(Fault(sim::Call::ReadFile).OnPath(path));
+            },
+            [](const std::wstring &) { return text("Can not Read the file"); }},
         FailureCase{"RootFsBeforeSectorZero", 2,
                     [](RunTest &run, std::wstring &) {
                       run.ui().SetText(IDC_ROOTFS_SECTOR, L"0");
@@ -657,8 +651,8 @@ TEST_F(RunTest, ATypedSectorThatIsNoPlainNumberStopsTheRunBeforeAnyWrite) {
 }
 
 TEST_F(RunTest, SpacesAroundTheDigitsAndLeadingZerosAreAccepted) {
-  for (const wchar_t *text :
-       {L" 3600000", L"3600000  ", L"\t3600000 \t", L"03600000", L"00003600000"}) {
+  for (const wchar_t *text : {L" 3600000", L"3600000  ", L"\t3600000 \t",
+                              L"03600000", L"00003600000"}) {
     SCOPED_TRACE(sim::Narrow(text));
     card().Clear();
     sim::Disk &disk = Insert(3900000);
@@ -743,14 +737,13 @@ TEST_F(RunTest, EveryWriteIsMadeOnADismountedVolumeAndReadBackAfterwards) {
   EXPECT_THAT(
       world().log.Trace({EventKind::Lock, EventKind::Dismount, EventKind::Write,
                          EventKind::Unlock, EventKind::Read}),
-      ElementsAre("read " + sim::Narrow(image) + " @0 +1024",
-                  R"(lock \\.\E:)", R"(dismount \\.\E:)",
-                  R"(write \\.\PhysicalDrive1 @1843199488 +512)",
-                  R"(unlock \\.\E:)", R"(lock \\.\E:)", R"(dismount \\.\E:)",
-                  R"(write \\.\PhysicalDrive1 @1843200000 +1024)",
-                  R"(unlock \\.\E:)",
-                  R"(read \\.\PhysicalDrive1 @1843199488 +512)",
-                  R"(read \\.\PhysicalDrive1 @1843200000 +1024)"));
+      ElementsAre(
+          "read " + sim::Narrow(image) + " @0 +1024", R"(lock \\.\E:)",
+          R"(dismount \\.\E:)", R"(write \\.\PhysicalDrive1 @1843199488 +512)",
+          R"(unlock \\.\E:)", R"(lock \\.\E:)", R"(dismount \\.\E:)",
+          R"(write \\.\PhysicalDrive1 @1843200000 +1024)", R"(unlock \\.\E:)",
+          R"(read \\.\PhysicalDrive1 @1843199488 +512)",
+          R"(read \\.\PhysicalDrive1 @1843200000 +1024)"));
 }
 
 TEST_F(RunTest, AFlushThatFailsAtTheNthChunkIsAFailedWrite) {

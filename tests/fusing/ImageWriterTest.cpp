@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <optional>
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sim::EventKind;
 using sim::Fault;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 

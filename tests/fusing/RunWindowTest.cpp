@@ -12,11 +12,11 @@
 
 #include <regex>
 
+using sim::EventKind;
+using sim::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using sim::EventKind;
-using sim::Fault;
 
 namespace {
 
@@ -25,15 +25,19 @@ const int kPaths[] = {IDC_BOOTLOADER_PATH, IDC_KERNEL_PATH, IDC_ROOTFS_PATH,
 
 // Every control the operator can type into, choose in or press.
 const int kInputs[] = {
-    IDC_DRIVE_LETTER,    IDC_DRIVE_SIZE,        IDC_CLEAR_ALL,
-    IDC_BOOTLOADER_PATH, IDC_BOOTLOADER_BROWSE, IDC_BOOTLOADER_FROM,
-    IDC_BOOTLOADER_TO,   IDC_BOOTLOADER_DRIVE,  IDC_KERNEL_PATH,
-    IDC_KERNEL_BROWSE,   IDC_KERNEL_FROM,       IDC_KERNEL_TO,
-    IDC_KERNEL_DRIVE,    IDC_ROOTFS_SECTOR,     IDC_ROOTFS_PATH,
-    IDC_ROOTFS_BROWSE,   IDC_ROOTFS_FROM,       IDC_ROOTFS_TO,
-    IDC_ROOTFS_DRIVE,    IDC_START,             IDC_NANDBOOT_SECTOR,
-    IDC_NANDBOOT_PATH,   IDC_NANDBOOT_BROWSE,   IDC_NANDBOOT_FROM,
-    IDC_NANDBOOT_TO,     IDC_NANDBOOT_DRIVE,
+    IDC_DRIVE_LETTER,      IDC_DRIVE_SIZE,
+    IDC_CLEAR_ALL,         IDC_BOOTLOADER_PATH,
+    IDC_BOOTLOADER_BROWSE, IDC_BOOTLOADER_FROM,
+    IDC_BOOTLOADER_TO,     IDC_BOOTLOADER_DRIVE,
+    IDC_KERNEL_PATH,       IDC_KERNEL_BROWSE,
+    IDC_KERNEL_FROM,       IDC_KERNEL_TO,
+    IDC_KERNEL_DRIVE,      IDC_ROOTFS_SECTOR,
+    IDC_ROOTFS_PATH,       IDC_ROOTFS_BROWSE,
+    IDC_ROOTFS_FROM,       IDC_ROOTFS_TO,
+    IDC_ROOTFS_DRIVE,      IDC_START,
+    IDC_NANDBOOT_SECTOR,   IDC_NANDBOOT_PATH,
+    IDC_NANDBOOT_BROWSE,   IDC_NANDBOOT_FROM,
+    IDC_NANDBOOT_TO,       IDC_NANDBOOT_DRIVE,
 };
 
 // The root file system takes three chunks of the write and of the read-back.
@@ -61,8 +65,9 @@ protected:
   static uint64_t TotalBytes() {
     uint64_t total = 0;
     for (size_t length : kLengths)
-      total += 2 * 512 *
-               (1 + uint64_t{layout::SectorsFor(static_cast<uint32_t>(length))});
+      total +=
+          2 * 512 *
+          (1 + uint64_t{layout::SectorsFor(static_cast<uint32_t>(length))});
     return total;
   }
 
@@ -246,7 +251,8 @@ TEST_F(RunWindowTest, OnWindows9xEveryRequestCounts) {
   EXPECT_EQ(taskbar[1], "taskbar 0" + of);
   EXPECT_EQ(taskbar[2], "taskbar " + std::to_string(65535 * 512) + of);
   EXPECT_EQ(taskbar[3], "taskbar " + std::to_string(data.size()) + of);
-  EXPECT_EQ(taskbar[taskbar.size() - 2], "taskbar " + std::to_string(total) + of);
+  EXPECT_EQ(taskbar[taskbar.size() - 2],
+            "taskbar " + std::to_string(total) + of);
 }
 
 // However the run ends, the window is given back exactly as it was: a
@@ -281,8 +287,8 @@ TEST_P(RunEndTest, TheWindowIsGivenBackAsItWas) {
   std::vector<std::string> trace = world().log.Trace(
       {EventKind::Block, EventKind::Unblock, EventKind::MessageBox});
   // The failure's box comes while the run still holds the window.
-  EXPECT_THAT(trace, ElementsAre("block Writing the SD card",
-                                 StartsWith(c.box), "unblock"));
+  EXPECT_THAT(trace, ElementsAre("block Writing the SD card", StartsWith(c.box),
+                                 "unblock"));
   std::vector<std::string> taskbar = world().log.Trace({EventKind::Taskbar});
   ASSERT_FALSE(taskbar.empty());
   EXPECT_EQ(taskbar.back(), "taskbar state 0");
@@ -291,7 +297,8 @@ TEST_P(RunEndTest, TheWindowIsGivenBackAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunEndTest,
     ::testing::Values(
-        EndCase{"NoDriveChosen", false, {}, "box ERROR: Choose SDMMC card drvie"},
+        EndCase{
+            "NoDriveChosen", false, {}, "box ERROR: Choose SDMMC card drvie"},
         EndCase{"WriteFailsInTheRootFileSystem",
                 true,
                 {Fault(sim::Call::WriteFile).OnPath(L"PhysicalDrive").At(6)},

@@ -36,7 +36,8 @@ const PlacementCase kReferenceCard[] = {
 
 TEST(CardLayout, EndRelativeSlotsLandWhereTheBoardLooks) {
   for (const PlacementCase &c : kReferenceCard) {
-    SCOPED_TRACE(std::string(SlotName(c.slot)) + " on " + std::to_string(c.total));
+    SCOPED_TRACE(std::string(SlotName(c.slot)) + " on " +
+                 std::to_string(c.total));
     int32_t first = EndRelativeFirstSector(c.slot, c.total, c.length);
     EXPECT_EQ(first, c.first);
     EXPECT_EQ(SizeTagSector(first), static_cast<uint32_t>(c.tag));
@@ -58,7 +59,10 @@ TEST(CardLayout, SectorCountAndSizeTag) {
   EXPECT_EQ(SectorsFor(1025), 3u);
   EXPECT_EQ(SectorsFor(0xFFFFFE00u), 0x7FFFFFu);
 
-  struct { uint32_t length; uint8_t b[4]; } tags[] = {
+  struct {
+    uint32_t length;
+    uint8_t b[4];
+  } tags[] = {
       {300000, {0xE0, 0x93, 0x04, 0x00}},
       {1024, {0x00, 0x04, 0x00, 0x00}},
       {1025, {0x01, 0x04, 0x00, 0x00}},
@@ -81,8 +85,9 @@ TEST(CardLayout, StrictReaderRefusesAnythingButDigits) {
   EXPECT_EQ(ParseStrictSector("00003600000"), 3600000u);
   EXPECT_EQ(ParseStrictSector("0000000000000000000000004294967295"),
             4294967295u);
-  for (const char *bad : {"", " 1", "1 ", "+1", "-1", "1x", "0x10", "4294967296",
-                          "99999999999", "99999999999999999999999"})
+  for (const char *bad :
+       {"", " 1", "1 ", "+1", "-1", "1x", "0x10", "4294967296", "99999999999",
+        "99999999999999999999999"})
     EXPECT_FALSE(ParseStrictSector(bad).has_value()) << bad;
 }
 
@@ -97,10 +102,12 @@ TEST(CardLayout, PlacementChecks) {
   EXPECT_EQ(CheckPlacement(-5, 512, total, none).problem,
             PlacementProblem::BeyondCardEnd);
   // The last sector is total - 1: an image ending there fits, one more not.
-  EXPECT_EQ(CheckPlacement(static_cast<int32_t>(total - 1), 512, total, none).problem,
-            PlacementProblem::None);
-  EXPECT_EQ(CheckPlacement(static_cast<int32_t>(total - 1), 513, total, none).problem,
-            PlacementProblem::BeyondCardEnd);
+  EXPECT_EQ(
+      CheckPlacement(static_cast<int32_t>(total - 1), 512, total, none).problem,
+      PlacementProblem::None);
+  EXPECT_EQ(
+      CheckPlacement(static_cast<int32_t>(total - 1), 513, total, none).problem,
+      PlacementProblem::BeyondCardEnd);
   // A card too small for the kernel's rule.
   EXPECT_EQ(CheckPlacement(KernelFirstSector(9266), 512, 9266, none).problem,
             PlacementProblem::BeyondCardEnd);
@@ -110,7 +117,8 @@ TEST(CardLayout, PlacementChecks) {
             PlacementProblem::None);
 
   // Overlap with an earlier image or its tag, both ends.
-  std::vector<Extent> earlier = {ExtentOf(1000, 1024)}; // tag 999, data 1000-1001
+  std::vector<Extent> earlier = {
+      ExtentOf(1000, 1024)}; // tag 999, data 1000-1001
   EXPECT_EQ(CheckPlacement(1003, 512, total, earlier).problem,
             PlacementProblem::None); // tag 1002 is free
   EXPECT_EQ(CheckPlacement(1002, 512, total, earlier).problem,
@@ -119,7 +127,8 @@ TEST(CardLayout, PlacementChecks) {
             PlacementProblem::None); // data 990-998 stops short of tag 999
   EXPECT_EQ(CheckPlacement(990, 512 * 10, total, earlier).problem,
             PlacementProblem::Overlaps); // data reaches 999, the tag
-  PlacementCheck c = CheckPlacement(1001, 512, total, {ExtentOf(50, 1), ExtentOf(1000, 1024)});
+  PlacementCheck c =
+      CheckPlacement(1001, 512, total, {ExtentOf(50, 1), ExtentOf(1000, 1024)});
   EXPECT_EQ(c.problem, PlacementProblem::Overlaps);
   EXPECT_EQ(c.overlapsIndex, 1u);
 }

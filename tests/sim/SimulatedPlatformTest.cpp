@@ -11,9 +11,9 @@
 #include <fstream>
 #include <unistd.h>
 
+using sim::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using sim::Fault;
 
 namespace {
 
@@ -120,8 +120,8 @@ TEST_F(SimTest, TheCardLayerTakesDevicePathsAndForwardsTheRest) {
   HANDLE volume = table.CreateFileW(L"\\\\.\\E:", GENERIC_WRITE, 3, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   DWORD returned = 0;
-  for (DWORD code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME,
-                     FSCTL_UNLOCK_VOLUME})
+  for (DWORD code :
+       {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME})
     EXPECT_TRUE(table.DeviceIoControl(volume, code, nullptr, 0, nullptr, 0,
                                       &returned, nullptr));
   table.CloseHandle(volume);
@@ -132,8 +132,8 @@ TEST_F(SimTest, TheCardLayerTakesDevicePathsAndForwardsTheRest) {
        {L"\\\\.\\E:", L"\\\\?\\e:", L"\\\\.\\PhysicalDrive1",
         L"\\\\.\\PhysicalDrive7", L"\\\\.\\vwin32", L"\\\\?\\C:\\img\\zImage",
         L"C:\\img\\u-boot.bin", L"\\\\.\\COM1"}) {
-    HANDLE h = table.CreateFileW(path, GENERIC_READ, 3, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
+    HANDLE h = table.CreateFileW(path, GENERIC_READ, 3, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
     if (h != INVALID_HANDLE_VALUE)
       table.CloseHandle(h);
   }
@@ -163,8 +163,8 @@ class HostFileTest : public SimTest {
 protected:
   void SetUp() override {
     SimTest::SetUp();
-    std::string narrow = ::testing::TempDir() + "tavorin-host-" +
-                         std::to_string(::getpid());
+    std::string narrow =
+        ::testing::TempDir() + "tavorin-host-" + std::to_string(::getpid());
     std::ofstream(narrow) << "0123456789";
     path_ = std::wstring(narrow.begin(), narrow.end());
   }
@@ -210,10 +210,9 @@ TEST_F(HostFileTest, SizeReadAndCloseCanBeFailed) {
 
 TEST_F(SimTest, ErrorTextsComeAsTheSystemsDoInLocalMemory) {
   LPWSTR text = nullptr;
-  DWORD n = sys().FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                     FORMAT_MESSAGE_FROM_SYSTEM,
-                                 nullptr, 5, 0, reinterpret_cast<LPWSTR>(&text),
-                                 0, nullptr);
+  DWORD n = sys().FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5,
+      0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   EXPECT_EQ(std::wstring(text, n), L"Access is denied.\r\n");
   EXPECT_EQ(sim::LiveLocalAllocations(), 1u);
   sys().LocalFree(text);
@@ -233,9 +232,9 @@ TEST_F(SimTest, DisksReportTheirStoragePropertiesAndMedia) {
   auto ask = [&](const wchar_t *path, DWORD outSize,
                  STORAGE_DEVICE_DESCRIPTOR *out, DWORD *returned) {
     HANDLE h = Open(path, 0, 3);
-    BOOL ok = sys().DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query,
-                                    sizeof query, out, outSize, returned,
-                                    nullptr);
+    BOOL ok =
+        sys().DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                              sizeof query, out, outSize, returned, nullptr);
     DWORD error = sys().GetLastError();
     sys().CloseHandle(h);
     sys().SetLastError(error);

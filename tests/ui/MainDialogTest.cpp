@@ -33,7 +33,8 @@ TEST_F(UiTest, OpensWithTheDriveListStartSectorsAndEmptyEdits) {
 
   const sim::WindowState &state = ui().State();
   ASSERT_GE(state.systemMenu.size(), 2u);
-  const sim::MenuItem &separator = state.systemMenu[state.systemMenu.size() - 2];
+  const sim::MenuItem &separator =
+      state.systemMenu[state.systemMenu.size() - 2];
   const sim::MenuItem &about = state.systemMenu.back();
   EXPECT_EQ(separator.flags, MF_SEPARATOR);
   EXPECT_EQ(about.flags, MF_STRING);
@@ -73,9 +74,9 @@ TEST_F(UiTest, SystemCommandsOpenTheAboutBoxOnlyForItsEntry) {
     UINT command;
     bool opensAbout;
   };
-  const Case cases[] = {{16, true},          {16 | 0xF, true}, {0x20, false},
-                        {0x0, false},        {SC_MINIMIZE, false},
-                        {SC_MINIMIZE | 16, false}};
+  const Case cases[] = {{16, true},           {16 | 0xF, true},
+                        {0x20, false},        {0x0, false},
+                        {SC_MINIMIZE, false}, {SC_MINIMIZE | 16, false}};
   for (const Case &c : cases) {
     int opened = 0;
     std::wstring history;
@@ -139,7 +140,8 @@ TEST_F(UiTest, MinimisedPaintDrawsTheIconCentred) {
     platform::headless::DrawnIcons().clear();
     sim::Send(window(), WM_PAINT, 0, 0);
     ASSERT_EQ(platform::headless::DrawnIcons().size(), 1u);
-    const platform::headless::DrawnIcon &drawn = platform::headless::DrawnIcons()[0];
+    const platform::headless::DrawnIcon &drawn =
+        platform::headless::DrawnIcons()[0];
     EXPECT_EQ(drawn.x, c.x);
     EXPECT_EQ(drawn.y, c.y);
     EXPECT_EQ(drawn.icon, dlg().m_icon);
@@ -187,29 +189,32 @@ TEST_F(UiTest, EachBrowseButtonOpensItsPickerAndFillsItsPathEdit) {
                      L"Binary File(*.bin)", L"*.bin"}),
        1022},
       {1025, L"Binary", L"u-boot.bin",
-       nulSeparated({L"Binary File(*.bin)", L"*.bin", L"All(*.*)", L"*.*"}), 1024},
+       nulSeparated({L"Binary File(*.bin)", L"*.bin", L"All(*.*)", L"*.*"}),
+       1024},
   };
   for (const PickerCase &c : cases) {
     ui().SetText(c.pathEdit, L"typed before");
     int shown = 0;
     bool choose = false;
-    platform::headless::SetFilePicker([&](const CFileDialog &d, CString &chosen) {
-      ++shown;
-      EXPECT_TRUE(d.m_bOpenFileDialog);
-      EXPECT_EQ(d.m_defaultExtension, c.defaultExtension);
-      EXPECT_EQ(d.m_fileName, c.fileName);
-      EXPECT_EQ(d.m_flags, static_cast<DWORD>(OFN_FILEMUSTEXIST));
-      EXPECT_EQ(d.m_filter, c.filter);
-      EXPECT_EQ(d.m_pParentWnd, nullptr);
-      if (choose)
-        chosen = L"/cards/images/chosen file.bin";
-      return choose;
-    });
+    platform::headless::SetFilePicker(
+        [&](const CFileDialog &d, CString &chosen) {
+          ++shown;
+          EXPECT_TRUE(d.m_bOpenFileDialog);
+          EXPECT_EQ(d.m_defaultExtension, c.defaultExtension);
+          EXPECT_EQ(d.m_fileName, c.fileName);
+          EXPECT_EQ(d.m_flags, static_cast<DWORD>(OFN_FILEMUSTEXIST));
+          EXPECT_EQ(d.m_filter, c.filter);
+          EXPECT_EQ(d.m_pParentWnd, nullptr);
+          if (choose)
+            chosen = L"/cards/images/chosen file.bin";
+          return choose;
+        });
     ui().Click(c.button); // cancelled
     EXPECT_EQ(ui().Text(c.pathEdit), L"typed before") << c.button;
     choose = true;
     ui().Click(c.button);
-    EXPECT_EQ(ui().Text(c.pathEdit), L"/cards/images/chosen file.bin") << c.button;
+    EXPECT_EQ(ui().Text(c.pathEdit), L"/cards/images/chosen file.bin")
+        << c.button;
     EXPECT_EQ(shown, 2);
   }
   platform::headless::SetFilePicker(nullptr);

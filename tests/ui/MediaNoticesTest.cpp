@@ -37,8 +37,10 @@ TEST_F(UiTest, VolumeMediaArrivalAndRemovalShowABoxOwnedByTheDialog) {
     const wchar_t *text; // null: no box
   };
   const Case cases[] = {
-      {DBT_DEVICEARRIVAL, 1u << 6, DBTF_MEDIA, L"Drive G: Media has arrived.\n"},
-      {DBT_DEVICEREMOVECOMPLETE, 1u << 6, DBTF_MEDIA, L"Drive G: Media was removed.\n"},
+      {DBT_DEVICEARRIVAL, 1u << 6, DBTF_MEDIA,
+       L"Drive G: Media has arrived.\n"},
+      {DBT_DEVICEREMOVECOMPLETE, 1u << 6, DBTF_MEDIA,
+       L"Drive G: Media was removed.\n"},
       {DBT_DEVICEARRIVAL, (1u << 4) | (1u << 5), DBTF_MEDIA,
        L"Drive E: Media has arrived.\n"},
       {DBT_DEVICEARRIVAL, 0, DBTF_MEDIA, L"Drive [: Media has arrived.\n"},
@@ -49,7 +51,8 @@ TEST_F(UiTest, VolumeMediaArrivalAndRemovalShowABoxOwnedByTheDialog) {
   for (const Case &c : cases) {
     sim::world().log.Clear();
     DEV_BROADCAST_VOLUME record = volume(c.mask, c.flags);
-    sim::Send(window(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(&record));
+    sim::Send(window(), WM_DEVICECHANGE, c.event,
+              reinterpret_cast<LPARAM>(&record));
     std::vector<sim::Event> shown = boxes();
     if (c.text == nullptr) {
       EXPECT_THAT(shown, IsEmpty()) << c.event << " " << c.flags;
@@ -69,7 +72,8 @@ TEST_F(UiTest, DeviceInterfaceRecordsShowNothing) {
   record.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   sim::world().log.Clear();
   for (WPARAM event : {DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE})
-    sim::Send(window(), WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&record));
+    sim::Send(window(), WM_DEVICECHANGE, event,
+              reinterpret_cast<LPARAM>(&record));
   EXPECT_THAT(boxes(), IsEmpty());
 }
 
@@ -111,7 +115,8 @@ TEST(MediaNoticeHook, EveryMessageReachesTheUsualProcessingAfterTheBox) {
                            reinterpret_cast<LPARAM>(&record)),
             0x1234);
   EXPECT_EQ(dlg.WindowProc(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), 0x1234);
-  EXPECT_THAT(dlg.defaultSaw, ElementsAre(DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED));
+  EXPECT_THAT(dlg.defaultSaw,
+              ElementsAre(DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED));
   EXPECT_THAT(defaultCallsAtBox, ElementsAre(0u)) << "box after the processing";
 
   // Messages of the map still reach it through the hook.
@@ -127,9 +132,9 @@ TEST(DriveLetterFromUnitMask, NamesTheLowestDriveOrTheCharacterAfterZ) {
     char letter;
   };
   const Case cases[] = {
-      {1u, 'A'},           {1u << 6, 'G'},      {(1u << 4) | (1u << 5), 'E'},
-      {1u << 25, 'Z'},     {0u, '['},           {1u << 26, '['},
-      {0xFFFFFFFFu, 'A'},  {0xFC000000u, '['},  {(1u << 25) | (1u << 31), 'Z'},
+      {1u, 'A'},          {1u << 6, 'G'},     {(1u << 4) | (1u << 5), 'E'},
+      {1u << 25, 'Z'},    {0u, '['},          {1u << 26, '['},
+      {0xFFFFFFFFu, 'A'}, {0xFC000000u, '['}, {(1u << 25) | (1u << 31), 'Z'},
   };
   for (const Case &c : cases)
     EXPECT_EQ(DriveLetterFromUnitMask(c.mask), c.letter) << std::hex << c.mask;
@@ -142,7 +147,8 @@ struct Registration {
 };
 Registration gSeen;
 
-HDEVNOTIFY WINAPI recordRegistration(HANDLE recipient, LPVOID filter, DWORD flags) {
+HDEVNOTIFY WINAPI recordRegistration(HANDLE recipient, LPVOID filter,
+                                     DWORD flags) {
   gSeen.recipient = recipient;
   const BYTE *bytes = static_cast<const BYTE *>(filter);
   DWORD size;
@@ -160,11 +166,13 @@ HDEVNOTIFY WINAPI refuseRegistration(HANDLE, LPVOID, DWORD) {
 
 TEST(RegisterVolumeNotification, RegistersTheWindowForVolumeInterfaces) {
   sim::Reset();
-  platform::ScopedSyscall<decltype(platform::Syscalls::RegisterDeviceNotificationW)>
+  platform::ScopedSyscall<
+      decltype(platform::Syscalls::RegisterDeviceNotificationW)>
       guard(sys().RegisterDeviceNotificationW, &recordRegistration);
   HWND window = reinterpret_cast<HWND>(0x4242);
   HDEVNOTIFY handle = nullptr;
-  EXPECT_EQ(RegisterVolumeNotification(window, GUID_DEVINTERFACE_VOLUME, &handle), 1);
+  EXPECT_EQ(
+      RegisterVolumeNotification(window, GUID_DEVINTERFACE_VOLUME, &handle), 1);
   EXPECT_NE(handle, nullptr);
   EXPECT_EQ(gSeen.recipient, window);
   EXPECT_EQ(gSeen.flags, static_cast<DWORD>(DEVICE_NOTIFY_WINDOW_HANDLE));
@@ -180,11 +188,14 @@ TEST(RegisterVolumeNotification, RegistersTheWindowForVolumeInterfaces) {
 
 TEST(RegisterVolumeNotification, AFailureWritesOneLineAndTheDialogStillWorks) {
   sim::Reset();
-  platform::ScopedSyscall<decltype(platform::Syscalls::RegisterDeviceNotificationW)>
+  platform::ScopedSyscall<
+      decltype(platform::Syscalls::RegisterDeviceNotificationW)>
       guard(sys().RegisterDeviceNotificationW, &refuseRegistration);
   HDEVNOTIFY handle = reinterpret_cast<HDEVNOTIFY>(1);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(RegisterVolumeNotification(nullptr, GUID_DEVINTERFACE_VOLUME, &handle), 0);
+  EXPECT_EQ(
+      RegisterVolumeNotification(nullptr, GUID_DEVINTERFACE_VOLUME, &handle),
+      0);
   std::string line = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(line, "RegisterDeviceNotification failed: -2147024891\n");
@@ -200,7 +211,9 @@ TEST(RegisterVolumeNotification, AFailureWritesOneLineAndTheDialogStillWorks) {
   DEV_BROADCAST_VOLUME record = volume(1u << 3, DBTF_MEDIA);
   sim::Send(ui.Window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
             reinterpret_cast<LPARAM>(&record));
-  EXPECT_THAT(sim::Boxes(), ElementsAre("box WM_DEVICECHANGE: Drive D: Media has arrived.\n"));
+  EXPECT_THAT(
+      sim::Boxes(),
+      ElementsAre("box WM_DEVICECHANGE: Drive D: Media has arrived.\n"));
 }
 
 } // namespace

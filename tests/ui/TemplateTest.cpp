@@ -27,8 +27,8 @@ std::string readFile(const std::string &path) {
 
 /// The numbers of resource.h and the system's few the script uses.
 std::map<std::string, int> symbols() {
-  std::map<std::string, int> table = {{"IDC_STATIC", -1}, {"IDOK", 1},
-                                      {"IDCANCEL", 2}};
+  std::map<std::string, int> table = {
+      {"IDC_STATIC", -1}, {"IDOK", 1}, {"IDCANCEL", 2}};
   std::string header = readFile(TAVORIN_SOURCE_DIR "/res/resource.h");
   std::regex define(R"(#define\s+(\w+)\s+(0x[0-9A-Fa-f]+|\d+))");
   for (std::sregex_iterator it(header.begin(), header.end(), define), end;
@@ -44,7 +44,8 @@ struct RcControl {
 };
 
 /// The lines of one block of the script: after `head` up to its END.
-std::vector<std::string> block(const std::string &script, const std::string &head) {
+std::vector<std::string> block(const std::string &script,
+                               const std::string &head) {
   std::vector<std::string> lines;
   std::istringstream in(script);
   std::string line;
@@ -66,7 +67,8 @@ std::vector<std::string> block(const std::string &script, const std::string &hea
   return lines;
 }
 
-std::vector<RcControl> rcControls(const std::string &script, const std::string &head) {
+std::vector<RcControl> rcControls(const std::string &script,
+                                  const std::string &head) {
   std::map<std::string, int> table = symbols();
   std::vector<RcControl> out;
   std::regex withText(R"re(^\s*(\w+)\s+"([^"]*)",\s*(-?\w+),)re");
@@ -88,14 +90,22 @@ std::vector<RcControl> rcControls(const std::string &script, const std::string &
 
 std::string kindKeyword(sim::ControlKind kind) {
   switch (kind) {
-  case sim::ControlKind::Edit: return "EDITTEXT";
-  case sim::ControlKind::ComboBox: return "COMBOBOX";
-  case sim::ControlKind::Button: return "PUSHBUTTON";
-  case sim::ControlKind::DefButton: return "DEFPUSHBUTTON";
-  case sim::ControlKind::Static: return "LTEXT";
-  case sim::ControlKind::GroupBox: return "GROUPBOX";
-  case sim::ControlKind::Icon: return "ICON";
-  case sim::ControlKind::Dialog: break;
+  case sim::ControlKind::Edit:
+    return "EDITTEXT";
+  case sim::ControlKind::ComboBox:
+    return "COMBOBOX";
+  case sim::ControlKind::Button:
+    return "PUSHBUTTON";
+  case sim::ControlKind::DefButton:
+    return "DEFPUSHBUTTON";
+  case sim::ControlKind::Static:
+    return "LTEXT";
+  case sim::ControlKind::GroupBox:
+    return "GROUPBOX";
+  case sim::ControlKind::Icon:
+    return "ICON";
+  case sim::ControlKind::Dialog:
+    break;
   }
   return "?";
 }
@@ -126,7 +136,8 @@ TEST(Templates, ScriptAndHeadlessTemplatesHoldTheSameControlsInTheSameOrder) {
     for (size_t i = 0; i < script.size(); ++i) {
       const sim::ControlTemplate &h = headless->controls[i];
       EXPECT_EQ(script[i].id, h.id) << c.id << " control " << i + 1;
-      EXPECT_EQ(script[i].keyword, kindKeyword(h.kind)) << c.id << " control " << i + 1;
+      EXPECT_EQ(script[i].keyword, kindKeyword(h.kind))
+          << c.id << " control " << i + 1;
       EXPECT_EQ(script[i].text, narrow(h.text)) << c.id << " control " << i + 1;
     }
   }
@@ -142,8 +153,9 @@ TEST(Templates, ScriptAndHeadlessTemplatesHaveTheSameCaptionAndSize) {
     const sim::DialogTemplate *headless = sim::FindDialogTemplate(c.id);
     ASSERT_NE(headless, nullptr) << c.id;
     std::smatch m;
-    std::regex head(std::string("\\n") + c.name +
-                    R"re( DIALOGEX 0, 0, (\d+), (\d+)\n(?:[A-Z]+ .*\n)*?CAPTION "([^"]*)")re");
+    std::regex head(
+        std::string("\\n") + c.name +
+        R"re( DIALOGEX 0, 0, (\d+), (\d+)\n(?:[A-Z]+ .*\n)*?CAPTION "([^"]*)")re");
     ASSERT_TRUE(std::regex_search(kScript, m, head)) << c.id;
     EXPECT_EQ(std::stoi(m[1]), headless->width) << c.id;
     EXPECT_EQ(std::stoi(m[2]), headless->height) << c.id;

@@ -10,12 +10,14 @@
 // suite's cases and the whole runs are in Scenarios.h, the check of the
 // resources stored in the executable in Resources.h.
 //
-//   harness suite <Tavorin.exe>           every case below; exit code = failures.
+//   harness suite <Tavorin.exe>           every case below; exit code =
+//   failures.
 //                                         The first reads the resources stored
 //                                         in the file (templates, drive list,
 //                                         string, icon group, manifest)
 //   harness show main|about <Tavorin.exe> leaves the program open, for a
-//                                         picture; prints the window's rectangle
+//                                         picture; prints the window's
+//                                         rectangle
 //   harness close                         ends every open Tavorin window
 //   harness fuse <Tavorin-simcard.exe> <card> <letter> <device> <fields>
 //                <boot loader> <kernel> <rootfs> <NAND boot loader>
@@ -70,14 +72,16 @@ int wmain(int argc, wchar_t **argv) {
              child = GetWindow(child, GW_HWNDNEXT))
           windows.push_back(child);
         DWORD_PTR ignored = 0;
-        SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &ignored);
+        SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs,
+                            &ignored);
         waitFor([&] {
           for (HWND w : windows)
             if (GetUpdateRect(w, nullptr, FALSE))
               return false;
           return true;
         });
-        SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &ignored);
+        SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs,
+                            &ignored);
       }
       RECT r{};
       GetWindowRect(shown.back(), &r);
@@ -110,8 +114,8 @@ int wmain(int argc, wchar_t **argv) {
         return c.rfind(kMainCaptionStart, 0) == 0;
       });
       for (HWND hwnd : mains) {
-        HANDLE process =
-            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processOf(hwnd));
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                     processOf(hwnd));
         if (process != nullptr) {
           TerminateProcess(process, 0);
           WaitForSingleObject(process, kWaitMs);
@@ -124,6 +128,7 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("FAIL  %s\n", narrow(f.what).c_str());
     return 1;
   }
-  std::printf("usage: harness suite|show main|show about|close|fuse|refuse|watch ...\n");
+  std::printf("usage: harness suite|show main|show "
+              "about|close|fuse|refuse|watch ...\n");
   return 2;
 }

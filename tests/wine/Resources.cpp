@@ -1,4 +1,5 @@
-//===- Resources.cpp - The resources stored in Tavorin.exe -----------------===//
+//===- Resources.cpp - The resources stored in Tavorin.exe
+//-----------------===//
 
 #include "Resources.h"
 
@@ -22,9 +23,10 @@ namespace {
 // style bits by itself, so the full stored style of every control is
 // compared, not only the bits the script names.
 
-const WORD kNeutralLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT); // 0x0800
-const WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);        // 1033
-const WORD kDialogInitType = 240;                                           // DLGINIT
+const WORD kNeutralLanguage =
+    MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT);                    // 0x0800
+const WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US); // 1033
+const WORD kDialogInitType = 240;                                     // DLGINIT
 
 enum class Kind { Button, Edit, Static, Combo };
 
@@ -81,22 +83,26 @@ const ExpectedControl kMainControls[] = {
     {kStaticId, Kind::Static, L"Image File:", 12, 47, 36, 8, kLabel},
     {kStaticId, Kind::Static, L"Drive Size", 103, 10, 33, 12, kLabel},
     {kStaticId, Kind::Static, L"SD/MMC Drive", 7, 10, 47, 13, kLabel},
-    {kStaticId, Kind::Static, L"The image file will be fused from ", 12, 65, 106, 12, kLabel},
+    {kStaticId, Kind::Static, L"The image file will be fused from ", 12, 65,
+     106, 12, kLabel},
     {kStaticId, Kind::Static, L"to", 159, 64, 10, 12, kLabel},
     {kStaticId, Kind::Static, L"on driver", 216, 66, 30, 8, kLabel},
-    {kStaticId, Kind::Button, L"BootLoader(~536KB)-shoud u-boot-movi.bin for SD boot",
-     7, 34, 302, 52, kFrame},
+    {kStaticId, Kind::Button,
+     L"BootLoader(~536KB)-shoud u-boot-movi.bin for SD boot", 7, 34, 302, 52,
+     kFrame},
     {kStaticId, Kind::Static, L"Image File:", 12, 106, 36, 8, kLabel},
-    {kStaticId, Kind::Static, L"The image file will be fused from ", 12, 124, 106, 12, kLabel},
+    {kStaticId, Kind::Static, L"The image file will be fused from ", 12, 124,
+     106, 12, kLabel},
     {kStaticId, Kind::Static, L"to", 160, 123, 10, 12, kLabel},
     {kStaticId, Kind::Static, L"on driver", 216, 125, 30, 8, kLabel},
     {kStaticId, Kind::Button, L"Kernel(~4MB)", 7, 90, 302, 55, kFrame},
     {kStaticId, Kind::Button,
-     L"Specific Sector-should be root-qtopia.img for root file system", 7, 149, 302, 55,
-     kFrame},
+     L"Specific Sector-should be root-qtopia.img for root file system", 7, 149,
+     302, 55, kFrame},
     {kStaticId, Kind::Static, L"Sector", 14, 167, 22, 8, kLabel},
     {kStaticId, Kind::Static, L"Image File:", 102, 167, 36, 12, kLabel},
-    {kStaticId, Kind::Static, L"The image file will be fused from ", 12, 186, 106, 12, kLabel},
+    {kStaticId, Kind::Static, L"The image file will be fused from ", 12, 186,
+     106, 12, kLabel},
     {kStaticId, Kind::Static, L"to", 160, 185, 10, 12, kLabel},
     {kStaticId, Kind::Static, L"on driver", 216, 187, 30, 8, kLabel},
     {1042, Kind::Edit, L"", 37, 215, 57, 15, kEdit},
@@ -107,11 +113,13 @@ const ExpectedControl kMainControls[] = {
     {1020, Kind::Edit, L"", 251, 232, 18, 16, kEdit},
     {kStaticId, Kind::Static, L"Sector", 13, 216, 22, 8, kLabel},
     {kStaticId, Kind::Static, L"Image File:", 101, 216, 36, 12, kLabel},
-    {kStaticId, Kind::Static, L"The image file will be fused from ", 11, 235, 106, 12, kLabel},
+    {kStaticId, Kind::Static, L"The image file will be fused from ", 11, 235,
+     106, 12, kLabel},
     {kStaticId, Kind::Static, L"to", 159, 235, 10, 12, kLabel},
     {kStaticId, Kind::Static, L"on driver", 215, 237, 30, 8, kLabel},
-    {kStaticId, Kind::Button, L"Specific Sector-should be u-boot.bin for nand boot", 5,
-     204, 302, 55, kFrame},
+    {kStaticId, Kind::Button,
+     L"Specific Sector-should be u-boot.bin for nand boot", 5, 204, 302, 55,
+     kFrame},
 };
 
 // The About box's controls; its copyright line may read anything.
@@ -119,19 +127,20 @@ const ExpectedControl kAboutControls[] = {
     {kStaticId, Kind::Static, L"#128", 11, 17, 20, 20, kChild | SS_ICON},
     {kStaticId, Kind::Static, L"Tavorin for Veltrane V1.2", 40, 10, 135, 8,
      kChild | SS_LEFT | WS_GROUP | SS_NOPREFIX},
-    {kStaticId, Kind::Static, nullptr, 40, 25, 122, 8, kChild | SS_LEFT | WS_GROUP},
+    {kStaticId, Kind::Static, nullptr, 40, 25, 122, 8,
+     kChild | SS_LEFT | WS_GROUP},
     {IDOK, Kind::Button, L"OK", 178, 7, 50, 16,
      kChild | WS_GROUP | WS_TABSTOP | BS_DEFPUSHBUTTON},
     {1006, Kind::Edit, L"", 7, 47, 221, 91,
-     kChild | WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOHSCROLL |
-         ES_READONLY},
+     kChild | WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE |
+         ES_AUTOHSCROLL | ES_READONLY},
 };
 
 const ExpectedDialog kDialogs[] = {
-    {102, 0x90CA08C8, WS_EX_APPWINDOW, 0, 0, 316, 297, L"Tavorin for Veltrane", true,
-     kMainControls, sizeof kMainControls / sizeof kMainControls[0]},
-    {100, 0x80C800C8, 0, 0, 0, 235, 145, L"About Tavorin", false, kAboutControls,
-     sizeof kAboutControls / sizeof kAboutControls[0]},
+    {102, 0x90CA08C8, WS_EX_APPWINDOW, 0, 0, 316, 297, L"Tavorin for Veltrane",
+     true, kMainControls, sizeof kMainControls / sizeof kMainControls[0]},
+    {100, 0x80C800C8, 0, 0, 0, 235, 145, L"About Tavorin", false,
+     kAboutControls, sizeof kAboutControls / sizeof kAboutControls[0]},
 };
 
 std::wstring hex(DWORD value, int digits = 8) {
@@ -145,20 +154,24 @@ std::wstring hex(DWORD value, int digits = 8) {
 class Mismatches {
 public:
   void add(const std::wstring &what) { list_.push_back(what); }
-  void number(const std::wstring &where, const wchar_t *field, long got, long want) {
+  void number(const std::wstring &where, const wchar_t *field, long got,
+              long want) {
     if (got != want)
       add(where + L" " + field + L": got " + std::to_wstring(got) + L", want " +
           std::to_wstring(want));
   }
-  void bits(const std::wstring &where, const wchar_t *field, DWORD got, DWORD want) {
+  void bits(const std::wstring &where, const wchar_t *field, DWORD got,
+            DWORD want) {
     if (got != want)
       add(where + L" " + field + L": got " + hex(got) + L", want " + hex(want) +
-          L" (extra " + hex(got & ~want) + L", missing " + hex(want & ~got) + L")");
+          L" (extra " + hex(got & ~want) + L", missing " + hex(want & ~got) +
+          L")");
   }
-  void text(const std::wstring &where, const wchar_t *field, const std::wstring &got,
-            const std::wstring &want) {
+  void text(const std::wstring &where, const wchar_t *field,
+            const std::wstring &got, const std::wstring &want) {
     if (got != want)
-      add(where + L" " + field + L": got \"" + got + L"\", want \"" + want + L"\"");
+      add(where + L" " + field + L": got \"" + got + L"\", want \"" + want +
+          L"\"");
   }
   void raiseIfAny() const {
     if (list_.empty())
@@ -225,10 +238,13 @@ class ResourceFile {
 public:
   explicit ResourceFile(const std::wstring &path) {
     module_ = LoadLibraryExW(path.c_str(), nullptr,
-                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    check(module_ != nullptr, L"cannot load " + path + L" as a data file, error " +
+                             LOAD_LIBRARY_AS_DATAFILE |
+                                 LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    check(module_ != nullptr, L"cannot load " + path +
+                                  L" as a data file, error " +
                                   std::to_wstring(GetLastError()));
-    EnumResourceTypesW(module_, &ResourceFile::onType, reinterpret_cast<LONG_PTR>(this));
+    EnumResourceTypesW(module_, &ResourceFile::onType,
+                       reinterpret_cast<LONG_PTR>(this));
   }
   ~ResourceFile() { FreeLibrary(module_); }
   ResourceFile(const ResourceFile &) = delete;
@@ -244,7 +260,8 @@ public:
   std::vector<WORD> languages(WORD type, WORD name) const {
     std::vector<WORD> found;
     for (const Entry &e : entries_)
-      if (e.type == L"#" + std::to_wstring(type) && e.name == L"#" + std::to_wstring(name))
+      if (e.type == L"#" + std::to_wstring(type) &&
+          e.name == L"#" + std::to_wstring(name))
         found.push_back(e.language);
     return found;
   }
@@ -252,7 +269,8 @@ public:
   /// The bytes of a resource stored under exactly `language`.
   std::vector<BYTE> data(WORD type, WORD name, WORD language) const {
     std::wstring what = L"resource " + std::to_wstring(type) + L"/" +
-                        std::to_wstring(name) + L" under language " + hex(language, 4);
+                        std::to_wstring(name) + L" under language " +
+                        hex(language, 4);
     std::vector<WORD> stored = languages(type, name);
     bool there = false;
     std::wstring list;
@@ -260,31 +278,34 @@ public:
       there = there || l == language;
       list += (list.empty() ? L"" : L", ") + hex(l, 4);
     }
-    check(there, L"no " + what + L" (stored under: " + (list.empty() ? L"none" : list) +
-                     L")");
-    HRSRC found = FindResourceExW(module_, MAKEINTRESOURCEW(type), MAKEINTRESOURCEW(name),
-                                  language);
+    check(there, L"no " + what + L" (stored under: " +
+                     (list.empty() ? L"none" : list) + L")");
+    HRSRC found = FindResourceExW(module_, MAKEINTRESOURCEW(type),
+                                  MAKEINTRESOURCEW(name), language);
     check(found != nullptr, L"cannot find " + what);
-    const BYTE *bytes = static_cast<const BYTE *>(LockResource(LoadResource(module_, found)));
+    const BYTE *bytes =
+        static_cast<const BYTE *>(LockResource(LoadResource(module_, found)));
     check(bytes != nullptr, L"cannot read " + what);
     return std::vector<BYTE>(bytes, bytes + SizeofResource(module_, found));
   }
 
 private:
   static std::wstring nameOf(LPCWSTR name) {
-    return IS_INTRESOURCE(name) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name))
-                                : std::wstring(name);
+    return IS_INTRESOURCE(name)
+               ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name))
+               : std::wstring(name);
   }
   static BOOL CALLBACK onType(HMODULE module, LPWSTR type, LONG_PTR self) {
     EnumResourceNamesW(module, type, &ResourceFile::onName, self);
     return TRUE;
   }
-  static BOOL CALLBACK onName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR self) {
+  static BOOL CALLBACK onName(HMODULE module, LPCWSTR type, LPWSTR name,
+                              LONG_PTR self) {
     EnumResourceLanguagesW(module, type, name, &ResourceFile::onLanguage, self);
     return TRUE;
   }
-  static BOOL CALLBACK onLanguage(HMODULE, LPCWSTR type, LPCWSTR name, WORD language,
-                                  LONG_PTR self) {
+  static BOOL CALLBACK onLanguage(HMODULE, LPCWSTR type, LPCWSTR name,
+                                  WORD language, LONG_PTR self) {
     reinterpret_cast<ResourceFile *>(self)->entries_.push_back(
         {nameOf(type), nameOf(name), language});
     return TRUE;
@@ -318,12 +339,14 @@ struct StoredDialog {
 
 /// An extended dialog template: the header (DLGTEMPLATEEX), then its items
 /// (DLGITEMTEMPLATEEX), each starting on a DWORD boundary.
-StoredDialog parseDialog(const std::vector<BYTE> &data, const std::wstring &what) {
+StoredDialog parseDialog(const std::vector<BYTE> &data,
+                         const std::wstring &what) {
   Reader r(data, what);
   StoredDialog d;
   d.version = r.take<WORD>();
   d.signature = r.take<WORD>();
-  check(d.version == 1 && d.signature == 0xFFFF, what + L" is not an extended template");
+  check(d.version == 1 && d.signature == 0xFFFF,
+        what + L" is not an extended template");
   d.helpId = r.take<DWORD>();
   d.exStyle = r.take<DWORD>();
   d.style = r.take<DWORD>();
@@ -365,10 +388,14 @@ StoredDialog parseDialog(const std::vector<BYTE> &data, const std::wstring &what
 /// The kind a control's class names, by predefined ordinal or class name.
 std::wstring kindName(Kind kind) {
   switch (kind) {
-  case Kind::Button: return L"button";
-  case Kind::Edit: return L"edit";
-  case Kind::Static: return L"static";
-  case Kind::Combo: return L"combo box";
+  case Kind::Button:
+    return L"button";
+  case Kind::Edit:
+    return L"edit";
+  case Kind::Static:
+    return L"static";
+  case Kind::Combo:
+    return L"combo box";
   }
   return L"?";
 }
@@ -403,7 +430,8 @@ bool isWebAddress(const std::wstring &text) {
 
 // ---- The one comparison ----
 
-void compareDialog(const ExpectedDialog &want, const StoredDialog &got, Mismatches &m) {
+void compareDialog(const ExpectedDialog &want, const StoredDialog &got,
+                   Mismatches &m) {
   const std::wstring where = L"dialog " + std::to_wstring(want.name);
   m.bits(where, L"style", got.style, want.style);
   m.bits(where, L"extended style", got.exStyle, want.exStyle);
@@ -415,7 +443,8 @@ void compareDialog(const ExpectedDialog &want, const StoredDialog &got, Mismatch
   m.text(where, L"window class", got.windowClass, L"");
   if (want.captionEndsWithWebAddress) {
     const std::wstring start = std::wstring(want.caption) + L" ";
-    if (got.caption.rfind(start, 0) != 0 || !isWebAddress(got.caption.substr(start.size())))
+    if (got.caption.rfind(start, 0) != 0 ||
+        !isWebAddress(got.caption.substr(start.size())))
       m.add(where + L" caption: got \"" + got.caption + L"\", want \"" + start +
             L"\" and a web address");
   } else {
@@ -432,8 +461,9 @@ void compareDialog(const ExpectedDialog &want, const StoredDialog &got, Mismatch
   for (size_t i = 0; i < want.count && i < got.controls.size(); ++i) {
     const ExpectedControl &w = want.controls[i];
     const StoredControl &g = got.controls[i];
-    const std::wstring at = where + L" control " + std::to_wstring(i + 1) + L" (id " +
-                            std::to_wstring(static_cast<int>(w.id)) + L")";
+    const std::wstring at = where + L" control " + std::to_wstring(i + 1) +
+                            L" (id " + std::to_wstring(static_cast<int>(w.id)) +
+                            L")";
     m.bits(at, L"id", g.id, w.id);
     m.text(at, L"kind", kindOf(g.windowClass), kindName(w.kind));
     if (w.text != nullptr)
@@ -457,7 +487,8 @@ void compareDialog(const ExpectedDialog &want, const StoredDialog &got, Mismatch
 std::wstring shown(const std::vector<BYTE> &bytes) {
   std::wstring text;
   for (BYTE b : bytes)
-    text += b == 0 ? std::wstring(L"\\0") : std::wstring(1, static_cast<wchar_t>(b));
+    text += b == 0 ? std::wstring(L"\\0")
+                   : std::wstring(1, static_cast<wchar_t>(b));
   return text;
 }
 
@@ -489,7 +520,8 @@ void checkDriveList(const ResourceFile &file, Mismatches &m) {
 /// String 101 sits in block 7 of the string table (16 counted texts a
 /// block), sixth place; the block holds no other text.
 void checkString(const ResourceFile &file, Mismatches &m) {
-  std::vector<BYTE> data = file.data(6 /* RT_STRING */, 101 / 16 + 1, kNeutralLanguage);
+  std::vector<BYTE> data =
+      file.data(6 /* RT_STRING */, 101 / 16 + 1, kNeutralLanguage);
   Reader r(data, L"string block 7");
   for (int i = 0; i < 16; ++i) {
     const int id = 96 + i;
@@ -505,7 +537,8 @@ void checkString(const ResourceFile &file, Mismatches &m) {
 /// 16 pixels at 4, then 8, then 24 bits per pixel, one plane each; every
 /// image a bitmap of the size and depth its entry announces.
 void checkIconGroup(const ResourceFile &file, Mismatches &m) {
-  std::vector<BYTE> data = file.data(14 /* RT_GROUP_ICON */, 128, kNeutralLanguage);
+  std::vector<BYTE> data =
+      file.data(14 /* RT_GROUP_ICON */, 128, kNeutralLanguage);
   Reader r(data, L"icon group 128");
   const std::wstring where = L"icon group 128";
   m.number(where, L"reserved", r.take<WORD>(), 0);
@@ -517,7 +550,8 @@ void checkIconGroup(const ResourceFile &file, Mismatches &m) {
   for (WORD i = 0; i < count && i < 9; ++i) {
     const int size = sizes[i % 3], depth = depths[i / 3];
     const std::wstring at = where + L" entry " + std::to_wstring(i + 1);
-    BYTE width = r.take<BYTE>(), height = r.take<BYTE>(), colours = r.take<BYTE>();
+    BYTE width = r.take<BYTE>(), height = r.take<BYTE>(),
+         colours = r.take<BYTE>();
     r.take<BYTE>(); // reserved
     WORD planes = r.take<WORD>(), bits = r.take<WORD>();
     DWORD bytes = r.take<DWORD>();
@@ -529,10 +563,13 @@ void checkIconGroup(const ResourceFile &file, Mismatches &m) {
     m.number(at, L"bits per pixel", bits, depth);
     m.number(at, L"icon resource", icon, i + 1);
 
-    std::vector<BYTE> image = file.data(3 /* RT_ICON */, icon, kNeutralLanguage);
-    m.number(at, L"bytes", static_cast<long>(bytes), static_cast<long>(image.size()));
+    std::vector<BYTE> image =
+        file.data(3 /* RT_ICON */, icon, kNeutralLanguage);
+    m.number(at, L"bytes", static_cast<long>(bytes),
+             static_cast<long>(image.size()));
     Reader header(image, L"icon " + std::to_wstring(icon));
-    m.number(at, L"image header size", static_cast<long>(header.take<DWORD>()), 40);
+    m.number(at, L"image header size", static_cast<long>(header.take<DWORD>()),
+             40);
     m.number(at, L"image width", header.take<LONG>(), size);
     m.number(at, L"image height (with mask)", header.take<LONG>(), 2 * size);
     m.number(at, L"image planes", header.take<WORD>(), 1);
@@ -584,10 +621,12 @@ void checkLanguages(const ResourceFile &file, Mismatches &m) {
   }
 }
 
-void checkDialog(const ResourceFile &file, const ExpectedDialog &dialog, Mismatches &m) {
-  std::vector<BYTE> data =
-      file.data(5 /* RT_DIALOG */, static_cast<WORD>(dialog.name), kNeutralLanguage);
-  compareDialog(dialog, parseDialog(data, L"dialog " + std::to_wstring(dialog.name)), m);
+void checkDialog(const ResourceFile &file, const ExpectedDialog &dialog,
+                 Mismatches &m) {
+  std::vector<BYTE> data = file.data(
+      5 /* RT_DIALOG */, static_cast<WORD>(dialog.name), kNeutralLanguage);
+  compareDialog(
+      dialog, parseDialog(data, L"dialog " + std::to_wstring(dialog.name)), m);
 }
 
 } // namespace

@@ -23,7 +23,8 @@ const wchar_t kHistory[] =
     L"1.2[20140902]更新：\r\n"
     L"    1.增加写入每一个区块的大小，在偏移地址的前一个块的最后4个字节，"
     L"比如根文件系统的起始地址是3600000，则根文件系统的大小会写在3599999"
-    L"这个块的最后4个字节，写的时候会写入整个块，但是只有最后4个字节是有效的\r\n"
+    L"这个块的最后4个字节，写的时候会写入整个块，但是只有最后4个字节是有效的\r"
+    L"\n"
     L"1.1[20120704]更新：\r\n"
     L"    1.修复对WIN7的支持\r\n"
     L"    2.修改布局，使可同时烧写所有所需文件\r\n"
@@ -54,7 +55,6 @@ void startState(const std::wstring &exe) {
     checkEqual(entry, std::wstring(1, static_cast<wchar_t>(L'D' + i)),
                L"combo entry " + std::to_wstring(i));
   }
-
 }
 
 /// Wine keeps a menu inside its process, so another process cannot read
@@ -83,8 +83,10 @@ void aboutBox(const std::wstring &exe) {
   for (int round = 0; round < 2; ++round) {
     PostMessageW(p.dialog, WM_SYSCOMMAND, commands[round], 0);
     HWND box = p.waitBox(L"About Tavorin");
-    check(GetWindow(box, GW_OWNER) == p.dialog, L"About box not owned by the dialog");
-    check(!IsWindowEnabled(p.dialog), L"main dialog takes input under the About box");
+    check(GetWindow(box, GW_OWNER) == p.dialog,
+          L"About box not owned by the dialog");
+    check(!IsWindowEnabled(p.dialog),
+          L"main dialog takes input under the About box");
     HWND history = GetDlgItem(box, 1006);
     checkEqual(windowText(history), kHistory, L"change history");
     LRESULT lines = SendMessageW(history, EM_GETLINECOUNT, 0, 0);
@@ -155,15 +157,14 @@ void driveTexts(const std::wstring &exe) {
   }
 }
 
-
 /// The four Browse pickers: owned by the main dialog, which takes no input
 /// while one is open; the initial name and the filter's choices of each;
 /// Cancel changes nothing, OK puts the chosen file's full path into the
 /// slot's path edit.
 void filePickers(const std::wstring &exe) {
   // The picker's own controls: the filter list and the file-name field.
-  const int kFilterList = 0x470;  // cmb1
-  const int kFileName = 0x47c;    // cmb13
+  const int kFilterList = 0x470; // cmb1
+  const int kFileName = 0x47c;   // cmb13
   struct Case {
     int button;
     int pathEdit;
@@ -270,8 +271,10 @@ void mediaNotices(const std::wstring &exe) {
     const wchar_t *text; // null: no box
   };
   const Case cases[] = {
-      {DBT_DEVICEARRIVAL, 1u << 6, DBTF_MEDIA, L"Drive G: Media has arrived.\n"},
-      {DBT_DEVICEREMOVECOMPLETE, 1u << 6, DBTF_MEDIA, L"Drive G: Media was removed.\n"},
+      {DBT_DEVICEARRIVAL, 1u << 6, DBTF_MEDIA,
+       L"Drive G: Media has arrived.\n"},
+      {DBT_DEVICEREMOVECOMPLETE, 1u << 6, DBTF_MEDIA,
+       L"Drive G: Media was removed.\n"},
       {DBT_DEVICEARRIVAL, (1u << 4) | (1u << 5), DBTF_MEDIA,
        L"Drive E: Media has arrived.\n"},
       {DBT_DEVICEARRIVAL, 1u << 6, 0, nullptr},
@@ -281,7 +284,8 @@ void mediaNotices(const std::wstring &exe) {
     DEV_BROADCAST_VOLUME record = volumeRecord(c.mask, c.flags);
     DeviceChange send(p.dialog, c.event, &record, sizeof record);
     if (c.text == nullptr) {
-      check(send.finished(kWaitMs), L"a volume change without media held the dialog");
+      check(send.finished(kWaitMs),
+            L"a volume change without media held the dialog");
       check(p.boxes().empty(), L"a box for a volume change without media");
       continue;
     }
@@ -344,7 +348,8 @@ public:
 private:
   static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam,
                                LPARAM lParam) {
-    auto *self = reinterpret_cast<HelpEngine *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto *self =
+        reinterpret_cast<HelpEngine *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message == WM_COPYDATA && self != nullptr) {
       // The record: size, command, data, reserved, then the offsets of the
       // help file's name and of further data.
@@ -377,15 +382,17 @@ void contextHelp(const std::wstring &exe) {
     check(engine.waitRequest(), L"F1 in the " + where + L" asked no help");
     const HelpEngine::Request r = engine.requests.front();
     engine.requests.clear();
-    check(r.command == HELP_CONTEXT,
-          L"F1 in the " + where + L": help command " + std::to_wstring(r.command));
+    check(r.command == HELP_CONTEXT, L"F1 in the " + where +
+                                         L": help command " +
+                                         std::to_wstring(r.command));
     check(r.data == topic, L"F1 in the " + where + L": topic " +
                                std::to_wstring(r.data) + L", want " +
                                std::to_wstring(topic));
     std::wstring file(r.file.begin(), r.file.end());
     std::wstring want = stem + L".HLP";
     check(file.size() >= want.size() &&
-              lstrcmpiW(file.c_str() + file.size() - want.size(), want.c_str()) == 0,
+              lstrcmpiW(file.c_str() + file.size() - want.size(),
+                        want.c_str()) == 0,
           L"F1 in the " + where + L": help file " + file);
   };
   // The system turns the F1 key of the keyboard into WM_KEYF1 for the
@@ -426,9 +433,9 @@ void twoInstances(const std::wstring &exe) {
 
 void noRegistryKey(const std::wstring &) {
   HKEY key = nullptr;
-  LONG result = RegOpenKeyExW(HKEY_CURRENT_USER,
-                              L"Software\\Local AppWizard-Generated Applications",
-                              0, KEY_READ, &key);
+  LONG result = RegOpenKeyExW(
+      HKEY_CURRENT_USER, L"Software\\Local AppWizard-Generated Applications", 0,
+      KEY_READ, &key);
   if (result == ERROR_SUCCESS)
     RegCloseKey(key);
   check(result == ERROR_FILE_NOT_FOUND,
@@ -450,8 +457,9 @@ void startRun(const Program &p, const std::wstring &letter,
   for (size_t i = 0; i < 4; ++i)
     p.setText(kPathEdits[i], images[i]);
   HWND combo = p.item(1011);
-  LRESULT index = SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                               reinterpret_cast<LPARAM>(letter.c_str()));
+  LRESULT index =
+      SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                   reinterpret_cast<LPARAM>(letter.c_str()));
   check(index != CB_ERR, L"no entry " + letter + L" in the drive list");
   SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
   checkEqual(p.text(1011), letter, L"chosen drive");
@@ -477,7 +485,8 @@ void finishRun(const Program &p, const std::wstring &fieldsOut) {
   for (int id : kResultFields)
     fields.emplace_back(id, p.text(id));
   Program::closeBox(box);
-  check(waitFor([&] { return p.boxes().empty(); }), L"a further box after the run");
+  check(waitFor([&] { return p.boxes().empty(); }),
+        L"a further box after the run");
   endProgram(p);
 
   FILE *out = _wfopen(fieldsOut.c_str(), L"wb");
@@ -512,7 +521,9 @@ void requestPicture(HWND window, const std::wstring &request) {
   check(MoveFileW(part.c_str(), request.c_str()) != FALSE,
         L"cannot write " + request);
   const std::wstring taken = request + L".taken";
-  check(waitFor([&] { return GetFileAttributesW(taken.c_str()) != INVALID_FILE_ATTRIBUTES; }),
+  check(waitFor([&] {
+          return GetFileAttributesW(taken.c_str()) != INVALID_FILE_ATTRIBUTES;
+        }),
         L"no picture was taken of the running window");
 }
 
@@ -553,15 +564,16 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
   // Until the caption is the usual one again after a percent: then the
   // writing is over and the done box is being made.
   while (p.boxes().empty()) {
-    check(GetTickCount() - start < 120000, L"the run did not end in two minutes");
+    check(GetTickCount() - start < 120000,
+          L"the run did not end in two minutes");
     if (!percents.empty() && runPercent(caption(p.dialog)) < 0)
       break;
     DWORD_PTR ignored = 0;
     const DWORD asked = GetTickCount();
     if (SendMessageTimeoutW(p.dialog, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 100,
                             &ignored) == 0)
-      late.push_back(L"at " + std::to_wstring(asked - start) + L" ms, caption \"" +
-                     caption(p.dialog) + L"\"");
+      late.push_back(L"at " + std::to_wstring(asked - start) +
+                     L" ms, caption \"" + caption(p.dialog) + L"\"");
     ++answers;
     check(!IsHungAppWindow(p.dialog), L"the system takes the window for hung");
     // START first: the run gives the caption back before the controls, so
@@ -571,8 +583,8 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
     const std::wstring now = caption(p.dialog);
     const int percent = runPercent(now);
     if (percent >= 0) {
-      check(now.size() > usual.size() &&
-                now.compare(now.size() - usual.size(), usual.size(), usual) == 0,
+      check(now.size() > usual.size() && now.compare(now.size() - usual.size(),
+                                                     usual.size(), usual) == 0,
             L"caption during the run: \"" + now + L"\"");
       check(percents.empty() || percent >= percents.back(),
             L"the caption's percent fell to " + std::to_wstring(percent));
@@ -605,7 +617,8 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
   check(percents.size() >= 5, L"the caption's percent rose only " +
                                   std::to_wstring(percents.size()) + L" times");
   check(pictured, L"the run ended before the picture");
-  std::printf("      window answered %d times; caption showed %d%% to %d%% in %u steps\n",
+  std::printf("      window answered %d times; caption showed %d%% to %d%% in "
+              "%u steps\n",
               answers, percents.front(), percents.back(),
               static_cast<unsigned>(percents.size()));
   check(waitFor([&] { return caption(p.dialog) == usual; }),
@@ -632,7 +645,8 @@ void refuseCard(const SimulatedCard &card, const std::wstring &exe,
   checkEqual(caption(box) + L": " + Program::boxText(box), L"ERROR: " + message,
              L"the run's box");
   Program::closeBox(box);
-  check(waitFor([&] { return p.boxes().empty(); }), L"a further box after the refusal");
+  check(waitFor([&] { return p.boxes().empty(); }),
+        L"a further box after the refusal");
   // A typed sector is read once the card is known, and its size shown.
   if (rootFsSector == nullptr)
     checkEqual(p.text(1006), L"kept size", L"drive size after the refusal");

@@ -1,4 +1,5 @@
-//===- SimCard.cpp - Tavorin-simcard.exe: the real program over a card image -===//
+//===- SimCard.cpp - Tavorin-simcard.exe: the real program over a card image
+//-===//
 //
 // Wine answers none of the disk requests a fusing run makes, so the whole
 // run can only be seen in the real window if the card is simulated. This
@@ -105,7 +106,8 @@ const Device &device(const std::wstring &name) {
   for (const Device &d : kDevices)
     if (name == d.name)
       return d;
-  badConfiguration(L"TAVORIN_SIMCARD_DEVICE \"" + name + L"\" is none of the known kinds");
+  badConfiguration(L"TAVORIN_SIMCARD_DEVICE \"" + name +
+                   L"\" is none of the known kinds");
 }
 
 uint64_t imageBytes(const std::wstring &path) {
@@ -113,8 +115,8 @@ uint64_t imageBytes(const std::wstring &path) {
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     badConfiguration(L"no card image file " + path);
-  uint64_t bytes = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                   data.nFileSizeLow;
+  uint64_t bytes =
+      (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   bytes -= bytes % sim::kSector;
   if (bytes == 0)
     badConfiguration(L"the card image " + path + L" is smaller than a sector");
@@ -176,7 +178,8 @@ struct Simulation {
     std::wstring image = environment(L"TAVORIN_SIMCARD_IMAGE", nullptr);
     char letter = driveLetter(environment(L"TAVORIN_SIMCARD_LETTER", L"G"));
     DWORD number = diskNumber(environment(L"TAVORIN_SIMCARD_DISK", L"1"));
-    const Device &kind = device(environment(L"TAVORIN_SIMCARD_DEVICE", L"usb-reader"));
+    const Device &kind =
+        device(environment(L"TAVORIN_SIMCARD_DEVICE", L"usb-reader"));
     gSlowMs = slowMs(environment(L"TAVORIN_SIMCARD_SLOW_MS", L"0"));
     uint64_t bytes = imageBytes(image);
 

@@ -95,8 +95,9 @@ BOOL CALLBACK collectDialog(HWND hwnd, LPARAM param) {
 
 } // namespace
 
-std::vector<HWND> dialogsOf(DWORD pid,
-                            const std::function<bool(const std::wstring &)> &captionOk) {
+std::vector<HWND>
+dialogsOf(DWORD pid,
+          const std::function<bool(const std::wstring &)> &captionOk) {
   Search search{pid, &captionOk, {}};
   EnumWindows(&collectDialog, reinterpret_cast<LPARAM>(&search));
   return search.found;
@@ -168,7 +169,8 @@ HWND Program::item(int id) const {
 }
 
 void Program::setText(int id, const std::wstring &value) const {
-  SendMessageW(item(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str()));
+  SendMessageW(item(id), WM_SETTEXT, 0,
+               reinterpret_cast<LPARAM>(value.c_str()));
 }
 
 void Program::click(int id) const {
@@ -199,7 +201,8 @@ HWND Program::waitBox(const std::wstring &caption) const {
 }
 
 std::vector<HWND> Program::boxes() const {
-  auto all = dialogsOf(pi_.dwProcessId, [](const std::wstring &) { return true; });
+  auto all =
+      dialogsOf(pi_.dwProcessId, [](const std::wstring &) { return true; });
   std::vector<HWND> others;
   for (HWND h : all)
     if (h != dialog)
@@ -217,7 +220,8 @@ void Program::closeBox(HWND box, int command) {
     throw Failure{L"a box did not close"};
 }
 
-void Program::expectBox(const std::wstring &caption, const std::wstring &text) const {
+void Program::expectBox(const std::wstring &caption,
+                        const std::wstring &text) const {
   HWND box = waitBox(caption);
   check(GetWindow(box, GW_OWNER) == dialog, L"box not owned by the dialog");
   checkEqual(boxText(box), text, L"text of box " + caption);

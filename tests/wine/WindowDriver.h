@@ -43,8 +43,9 @@ DWORD processOf(HWND hwnd);
 
 /// Visible dialog windows of `pid` (0: any process) whose caption passes
 /// `captionOk`.
-std::vector<HWND> dialogsOf(DWORD pid,
-                            const std::function<bool(const std::wstring &)> &captionOk);
+std::vector<HWND>
+dialogsOf(DWORD pid,
+          const std::function<bool(const std::wstring &)> &captionOk);
 
 /// The items of a combo box in another process.
 std::vector<std::wstring> comboItems(HWND combo);

@@ -21,8 +21,16 @@ public:
 
 class CFileException : public CException {
 public:
-  enum Cause { none, genericException, fileNotFound, accessDenied,
-               sharingViolation, endOfFile, diskFull, hardIO };
+  enum Cause {
+    none,
+    genericException,
+    fileNotFound,
+    accessDenied,
+    sharingViolation,
+    endOfFile,
+    diskFull,
+    hardIO
+  };
   CFileException(int cause, DWORD osError, const CString &fileName)
       : m_cause(cause), m_lOsError(static_cast<LONG>(osError)),
         m_strFileName(fileName) {}
@@ -35,8 +43,8 @@ public:
 class CFile {
 public:
   enum OpenFlags : UINT {
-    modeRead = 0x0000,      // read access only
-    shareCompat = 0x0000,   // no sharing: nobody else may open the file
+    modeRead = 0x0000,    // read access only
+    shareCompat = 0x0000, // no sharing: nobody else may open the file
     shareExclusive = 0x0010,
   };
 

@@ -24,11 +24,10 @@ public:
               LPCWSTR fileName = nullptr, DWORD flags = 0,
               LPCWSTR filter = nullptr, CWnd *parent = nullptr,
               DWORD structSize = 0, BOOL vistaStyle = TRUE)
-      : m_bOpenFileDialog(openFileDialog),
-        m_defaultExtension(defaultExtension),
-        m_fileName(fileName), m_flags(flags),
-        m_filter(FilterFromBars(filter)), m_pParentWnd(parent),
-        m_structSize(structSize), m_bVistaStyle(vistaStyle) {}
+      : m_bOpenFileDialog(openFileDialog), m_defaultExtension(defaultExtension),
+        m_fileName(fileName), m_flags(flags), m_filter(FilterFromBars(filter)),
+        m_pParentWnd(parent), m_structSize(structSize),
+        m_bVistaStyle(vistaStyle) {}
   virtual ~CFileDialog() = default;
 
   /// IDOK when a file was chosen, IDCANCEL otherwise.

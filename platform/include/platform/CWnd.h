@@ -30,14 +30,16 @@ struct MessageMapEntry {
 };
 
 struct MessageMap {
-  const MessageMap *(*base)(); // null for the root
+  const MessageMap *(*base)();    // null for the root
   const MessageMapEntry *entries; // ends with a null handler
 };
 
 class CCmdTarget {
 public:
   virtual ~CCmdTarget() = default;
-  virtual const MessageMap *GetMessageMap() const { return GetThisMessageMap(); }
+  virtual const MessageMap *GetMessageMap() const {
+    return GetThisMessageMap();
+  }
   static const MessageMap *GetThisMessageMap();
 
   /// Runs the first handler of the map chain that takes this message.
@@ -93,7 +95,9 @@ public:
   HWND Detach();
 
   static const MessageMap *GetThisMessageMap();
-  const MessageMap *GetMessageMap() const override { return GetThisMessageMap(); }
+  const MessageMap *GetMessageMap() const override {
+    return GetThisMessageMap();
+  }
 
 private:
   mutable std::map<int, std::unique_ptr<CWnd>> children_;
@@ -119,7 +123,7 @@ public:                                                                        \
     static const MessageMapEntry entries[] = {
 
 #define END_MESSAGE_MAP()                                                      \
-  {0, 0, 0, nullptr}                                                           \
+  { 0, 0, 0, nullptr }                                                         \
   }                                                                            \
   ;                                                                            \
   static const MessageMap map = {&TheBaseClass::GetThisMessageMap, entries};   \

@@ -66,8 +66,8 @@ struct Syscalls {
   /// The taskbar button's progress state: kTaskbarNoProgress or
   /// kTaskbarNormal (the values of TBPF_NOPROGRESS and TBPF_NORMAL).
   HRESULT (*TaskbarSetProgressState)(HWND window, int state);
-  HRESULT (*TaskbarSetProgressValue)(HWND window, ULONGLONG done,
-                                     ULONGLONG total);
+  HRESULT (*TaskbarSetProgressValue)
+  (HWND window, ULONGLONG done, ULONGLONG total);
   /// Delivers every message waiting for this thread, without waiting for
   /// more; the keys meant for `dialog` go through its dialog manager.
   void (*PumpMessages)(HWND dialog);

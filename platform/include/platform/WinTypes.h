@@ -131,9 +131,10 @@ typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
 #define FALSE 0
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define MAKEINTRESOURCEW(i) ((LPWSTR)(ULONG_PTR)(WORD)(i))
-#define LOWORD(l) ((WORD)((DWORD_PTR)(l) & 0xffff))
+#define LOWORD(l) ((WORD)((DWORD_PTR)(l)&0xffff))
 #define HIWORD(l) ((WORD)(((DWORD_PTR)(l) >> 16) & 0xffff))
-#define MAKEWPARAM(l, h) ((WPARAM)(DWORD)(((WORD)(l)) | ((DWORD)((WORD)(h))) << 16))
+#define MAKEWPARAM(l, h)                                                       \
+  ((WPARAM)(DWORD)(((WORD)(l)) | ((DWORD)((WORD)(h))) << 16))
 #define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
 
 // Files and devices.
@@ -191,8 +192,12 @@ typedef struct _DISK_GEOMETRY_EX {
   BYTE Data[1];
 } DISK_GEOMETRY_EX;
 
-typedef enum _STORAGE_PROPERTY_ID { StorageDeviceProperty = 0 } STORAGE_PROPERTY_ID;
-typedef enum _STORAGE_QUERY_TYPE { PropertyStandardQuery = 0 } STORAGE_QUERY_TYPE;
+typedef enum _STORAGE_PROPERTY_ID {
+  StorageDeviceProperty = 0
+} STORAGE_PROPERTY_ID;
+typedef enum _STORAGE_QUERY_TYPE {
+  PropertyStandardQuery = 0
+} STORAGE_QUERY_TYPE;
 
 typedef struct _STORAGE_PROPERTY_QUERY {
   STORAGE_PROPERTY_ID PropertyId;
