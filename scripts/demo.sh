@@ -21,7 +21,7 @@ cd "$demo"
 . "$root/scripts/lib/images.sh"
 
 echo "== making demo images in build/demo"
-make_image u-boot-movi.bin "VELTRANE DEMO SD BOOT LOADER" 300000
+make_image u-boot-movi.bin "VELTRANE DEMO SD BOOT LOADER" 307200
 make_image zImage "VELTRANE DEMO KERNEL" 2000000
 make_image root-qtopia.img "VELTRANE DEMO ROOT FILE SYSTEM" 10000000
 make_image u-boot.bin "VELTRANE DEMO NAND BOOT LOADER" 200000
