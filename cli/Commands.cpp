@@ -3,7 +3,7 @@
 #include "cli/Commands.h"
 
 #include "cli/BoardChecks.h"
-#include "cli/CardInspect.h"
+#include "cli/CardImages.h"
 #include "cli/CardTarget.h"
 #include "cli/ChunkIo.h"
 #include "cli/ImageFiles.h"
@@ -355,26 +355,25 @@ int RunFuse(const Request &request, const Environment &env) {
       if (results[c].failed)
         continue;
       writes[c].ctx.verifiedBytes = &counted[c];
-      // A card's next chunk read ahead costs a buffer per card; at a
-      // card's speed the compare between two reads is too short to matter,
-      // so with several cards memory grows by two buffers a card, not three.
-      if (several)
-        writes[c].ctx.tuning.readAhead = false;
-      if (!several) {
-        verified[c] = VerifyImages(writes[c].ctx, cards[c].plan, run->images,
-                                   &written[c]);
-        continue;
-      }
       auto one = [&, c] {
         verified[c] = VerifyImages(writes[c].ctx, cards[c].plan, run->images,
                                    &written[c]);
-        ++finished;
       };
+      if (!several) {
+        one();
+        continue;
+      }
+      // A card's next chunk read ahead costs a buffer per card; at a
+      // card's speed the compare between two reads is too short to matter,
+      // so with several cards memory grows by two buffers a card, not three.
+      writes[c].ctx.tuning.readAhead = false;
       try {
-        threads.emplace_back(one);
+        threads.emplace_back([&, one] {
+          one();
+          ++finished;
+        });
       } catch (const std::system_error &) {
         one(); // no thread to be had: this card is verified here, slower
-        --finished;
       }
     }
     if (several) {
@@ -689,7 +688,7 @@ private:
 } // namespace
 
 int RunInspect(const Request &request, const Environment &env) {
-  InspectOptions options;
+  FindOptions options;
   for (layout::Slot slot :
        {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
     SlotRequest r;
@@ -749,7 +748,7 @@ int RunInspect(const Request &request, const Environment &env) {
         return save.take(slot, data, bytes);
       };
     Expected<std::vector<SlotFinding>> findings =
-        InspectCard(card->sectors, read, options, sink);
+        FindCardImages(card->sectors, read, options, sink);
     Expected<Ok> saved = findings ? save.finishCurrent() : Expected<Ok>(Ok{});
     if (!findings || !saved) {
       std::string removed = save.dropCurrent();

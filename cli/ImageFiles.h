@@ -39,8 +39,9 @@ using ImageFiles = std::array<ImageFile, 4>;
 Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
 
 /// "kernel (zImage): the file changed while it was being written" for each
-/// open image whose size, modification or change time is no longer what it
-/// was when it was opened, joined by "; "; empty when none did.
+/// open image whose size, modification or change time differs from the one
+/// seen at opening, joined by "; "; empty when none did. A verify failure
+/// then blames the file, not the card.
 std::string ChangedSinceOpened(const ImageFiles &files);
 
 } // namespace tavorin

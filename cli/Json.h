@@ -11,7 +11,7 @@
 #define TAVORIN_CLI_JSON_H
 
 #include "cli/BoardChecks.h"
-#include "cli/CardInspect.h"
+#include "cli/CardImages.h"
 #include "cli/DeviceClass.h"
 #include "cli/Plan.h"
 

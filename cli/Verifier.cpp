@@ -3,7 +3,7 @@
 #include "cli/Verifier.h"
 
 #include "cli/AlignedBuffer.h"
-#include "cli/CardInspect.h"
+#include "cli/CardImages.h"
 #include "cli/ChunkIo.h"
 
 #include <algorithm>

@@ -133,7 +133,7 @@ def fused(card_path, fields_path, letter, plan_path, cli_path):
 
     with open(card_path, "rb") as card:
         if os.fstat(card.fileno()).st_size != sectors * SECTOR:
-            raise Mismatch(f"{card_path} is no longer {sectors} sectors long")
+            raise Mismatch(f"{card_path} is not {sectors} sectors long: the run must never grow or cut the card")
         expected = []
         for slot in plan["slots"]:
             tag = slot["size_tag"] * SECTOR

@@ -1,4 +1,4 @@
-//===- CardInspect.h - Which boot images a card holds, and where ---------===//
+//===- CardImages.h - Which boot images a card holds, and where -----------===//
 //
 // Reads a card without writing it and reports, slot by slot, whether an
 // image is there. A slot counts as found when its size tag (a sector of
@@ -19,8 +19,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_CLI_CARDINSPECT_H
-#define TAVORIN_CLI_CARDINSPECT_H
+#ifndef TAVORIN_CLI_CARDIMAGES_H
+#define TAVORIN_CLI_CARDIMAGES_H
 
 #include "cli/ChunkDigests.h"
 #include "cli/Expected.h"
@@ -39,7 +39,7 @@ using ReadSectors =
     std::function<Expected<Ok>(uint64_t first, uint32_t count, uint8_t *into)>;
 
 /// Receives a found image's bytes in order, in pieces; a Problem stops the
-/// inspection.
+/// search.
 using ImageSink = std::function<Expected<Ok>(
     layout::Slot slot, const uint8_t *data, size_t bytes)>;
 
@@ -74,18 +74,18 @@ struct SlotFinding {
   bool found() const { return absence == Absence::None; }
 };
 
-struct InspectOptions {
+struct FindOptions {
   uint32_t rootFsSector = layout::kDefaultRootFsSector;
   uint32_t nandBootSector = layout::kDefaultNandBootSector;
 };
 
 /// One finding per slot, in run order; an error only when a read fails or
 /// the sink refuses.
-Expected<std::vector<SlotFinding>> InspectCard(uint32_t cardSectors,
+Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
                                                const ReadSectors &read,
-                                               const InspectOptions &options,
+                                               const FindOptions &options,
                                                const ImageSink &sink = {});
 
 } // namespace tavorin
 
-#endif // TAVORIN_CLI_CARDINSPECT_H
+#endif // TAVORIN_CLI_CARDIMAGES_H

@@ -1,8 +1,8 @@
-// Inspecting cards held in memory: fused through the layout on both sides of
+// Finding the images on cards held in memory: fused through the layout on both sides of
 // the high-capacity line, blank, with only some slots, and with tags that
 // announce images which cannot be there.
 
-#include "cli/CardInspect.h"
+#include "cli/CardImages.h"
 #include "Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -71,10 +71,10 @@ Sha256 shaOf(const std::vector<uint8_t> &bytes) {
   return sha.Finish();
 }
 
-std::vector<SlotFinding> inspect(MemoryCard &card,
-                                 const InspectOptions &options = {}) {
+std::vector<SlotFinding> findIn(MemoryCard &card,
+                                 const FindOptions &options = {}) {
   Expected<std::vector<SlotFinding>> f =
-      InspectCard(card.sectors(), card.reader(), options);
+      FindCardImages(card.sectors(), card.reader(), options);
   EXPECT_TRUE(f) << f.error();
   return f ? *f : std::vector<SlotFinding>{};
 }
@@ -104,7 +104,7 @@ Fused fuseAll(MemoryCard &card, uint32_t bootLoaderBytes) {
   return f;
 }
 
-TEST(CardInspect, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
+TEST(CardImages, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
   // Just below and above the line, and boot loaders of whole and of
   // partial sectors (their places differ by the partial sector).
   for (uint32_t sectors : {4'000'000u, 0x400000u, 0x400001u, 7'700'000u})
@@ -113,8 +113,8 @@ TEST(CardInspect, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
       MemoryCard card(sectors);
       Fused fused = fuseAll(card, boot);
       std::map<Slot, std::vector<uint8_t>> saved;
-      Expected<std::vector<SlotFinding>> found = InspectCard(
-          sectors, card.reader(), InspectOptions{},
+      Expected<std::vector<SlotFinding>> found = FindCardImages(
+          sectors, card.reader(), FindOptions{},
           [&](Slot slot, const uint8_t *data, size_t bytes) -> Expected<Ok> {
             saved[slot].insert(saved[slot].end(), data, data + bytes);
             return Ok{};
@@ -140,10 +140,10 @@ TEST(CardInspect, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
     }
 }
 
-TEST(CardInspect, ABlankCardSaysWhereItLooked) {
+TEST(CardImages, ABlankCardSaysWhereItLooked) {
   for (uint32_t sectors : {4'000'000u, 7'700'000u}) {
     MemoryCard card(sectors);
-    std::vector<SlotFinding> f = inspect(card);
+    std::vector<SlotFinding> f = findIn(card);
     ASSERT_EQ(f.size(), 4u);
     uint32_t shift = layout::IsHighCapacity(sectors) ? 1024 : 0;
     uint32_t top = sectors - 3 - shift;
@@ -159,15 +159,15 @@ TEST(CardInspect, ABlankCardSaysWhereItLooked) {
   }
 }
 
-TEST(CardInspect, OnlySomeSlotsWritten) {
+TEST(CardImages, OnlySomeSlotsWritten) {
   MemoryCard card(4'000'000);
   std::vector<uint8_t> kernel = fixtures::ImageBytes('K', 123'457);
   std::vector<uint8_t> rootfs = fixtures::ImageBytes('R', 4096);
   card.fuse(layout::KernelFirstSector(card.sectors()), kernel);
   card.fuse(2'000'000, rootfs);
-  InspectOptions options;
+  FindOptions options;
   options.rootFsSector = 2'000'000;
-  std::vector<SlotFinding> f = inspect(card, options);
+  std::vector<SlotFinding> f = findIn(card, options);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_FALSE(f[0].found());
   EXPECT_TRUE(f[1].found());
@@ -178,7 +178,7 @@ TEST(CardInspect, OnlySomeSlotsWritten) {
   EXPECT_EQ(f[3].absence, Absence::NoTag);
 }
 
-TEST(CardInspect, TheHighestFittingBootLoaderTagWins) {
+TEST(CardImages, TheHighestFittingBootLoaderTagWins) {
   // A smaller boot loader fused after a larger one leaves the larger one's
   // tag in place below it; the smaller one is what the card now holds.
   MemoryCard card(4'000'000);
@@ -186,27 +186,27 @@ TEST(CardInspect, TheHighestFittingBootLoaderTagWins) {
   std::vector<uint8_t> small = fixtures::ImageBytes('S', 250'000);
   card.fuse(layout::BootLoaderFirstSector(card.sectors(), 600'000), large);
   card.fuse(layout::BootLoaderFirstSector(card.sectors(), 250'000), small);
-  std::vector<SlotFinding> f = inspect(card);
+  std::vector<SlotFinding> f = findIn(card);
   ASSERT_TRUE(f[0].found()) << f[0].why;
   EXPECT_EQ(f[0].length, 250'000u);
   EXPECT_EQ(f[0].sha256, shaOf(small));
 }
 
-TEST(CardInspect, TagsThatCannotAnnounceAnImageHere) {
+TEST(CardImages, TagsThatCannotAnnounceAnImageHere) {
   const uint32_t sectors = 4'000'000;
   struct Case {
     const char *name;
     std::function<void(MemoryCard &)> write;
-    InspectOptions options;
+    FindOptions options;
     Slot slot;
     Absence absence;
     std::string why;
   };
-  InspectOptions nearEnd;
+  FindOptions nearEnd;
   nearEnd.rootFsSector = sectors - 10;
-  InspectOptions atZero;
+  FindOptions atZero;
   atZero.rootFsSector = 0;
-  InspectOptions pastEnd;
+  FindOptions pastEnd;
   pastEnd.nandBootSector = sectors;
   auto tagAt = [](uint64_t sector, uint32_t length) {
     return [sector, length](MemoryCard &card) {
@@ -268,7 +268,7 @@ TEST(CardInspect, TagsThatCannotAnnounceAnImageHere) {
     SCOPED_TRACE(c.name);
     MemoryCard card(sectors);
     c.write(card);
-    std::vector<SlotFinding> f = inspect(card, c.options);
+    std::vector<SlotFinding> f = findIn(card, c.options);
     ASSERT_EQ(f.size(), 4u);
     const SlotFinding &finding = f[static_cast<size_t>(c.slot)];
     EXPECT_EQ(finding.absence, c.absence);
@@ -276,9 +276,9 @@ TEST(CardInspect, TagsThatCannotAnnounceAnImageHere) {
   }
 }
 
-TEST(CardInspect, ACardTooSmallForTheEndRelativeSlots) {
+TEST(CardImages, ACardTooSmallForTheEndRelativeSlots) {
   MemoryCard card(3000);
-  std::vector<SlotFinding> f = inspect(card);
+  std::vector<SlotFinding> f = findIn(card);
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[0].absence, Absence::NoTag); // searched down to sector 0
   EXPECT_EQ(f[0].why, "no size tag in sectors 0-2997");
@@ -287,17 +287,17 @@ TEST(CardInspect, ACardTooSmallForTheEndRelativeSlots) {
   EXPECT_EQ(f[2].absence, Absence::NotOnCard);
 }
 
-TEST(CardInspect, AFailedReadOrARefusingSinkStopsIt) {
+TEST(CardImages, AFailedReadOrARefusingSinkStopsIt) {
   MemoryCard card(4'000'000);
   Fused fused = fuseAll(card, 300'000);
   card.failAt = static_cast<uint32_t>(fused.firsts[Slot::Kernel]) + 100;
   Expected<std::vector<SlotFinding>> f =
-      InspectCard(card.sectors(), card.reader(), {});
+      FindCardImages(card.sectors(), card.reader(), {});
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "Input/output error");
 
   card.failAt.reset();
-  f = InspectCard(card.sectors(), card.reader(), {},
+  f = FindCardImages(card.sectors(), card.reader(), {},
                   [](Slot, const uint8_t *, size_t) -> Expected<Ok> {
                     return Problem{"disk full"};
                   });

@@ -1,6 +1,6 @@
-//===- CardInspect.cpp - Which boot images a card holds, and where -------===//
+//===- CardImages.cpp - Which boot images a card holds, and where ---------===//
 
-#include "cli/CardInspect.h"
+#include "cli/CardImages.h"
 
 #include <algorithm>
 
@@ -172,9 +172,9 @@ static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
   return Ok{};
 }
 
-Expected<std::vector<SlotFinding>> InspectCard(uint32_t cardSectors,
+Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
                                                const ReadSectors &read,
-                                               const InspectOptions &options,
+                                               const FindOptions &options,
                                                const ImageSink &sink) {
   std::vector<SlotFinding> findings;
   for (Slot slot : layout::kRunOrder) {
