@@ -1,5 +1,4 @@
-//===- main.cpp - tavorin, the command-line fuser
-//--------------------------===//
+//===- main.cpp - tavorin, the command-line fuser -------------------------===//
 
 #include "cli/Commands.h"
 #include "cli/OptionValues.h"
