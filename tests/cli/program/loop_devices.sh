@@ -40,6 +40,15 @@ attach() { # file -> $attached
   loops+=("$attached")
 }
 
+# A device detached here is no longer ours: the cleanup must not detach its
+# name again, which by then may be another program's loop device.
+detach() { # device
+  losetup -d "$1"
+  local kept=() l
+  for l in "${loops[@]}"; do [ "$l" = "$1" ] || kept+=("$l"); done
+  loops=(${kept[@]+"${kept[@]}"})
+}
+
 fail() { echo "FAIL: $*" >&2; exit 1; }
 sector_of() { # file sector count -> bytes on stdout
   dd if="$1" bs=512 skip="$2" count="$3" status=none
@@ -75,7 +84,7 @@ grep -q "verified" fuse.out || fail "no verification in: $(cat fuse.out)"
 "$tavorin" inspect --card "$loop" --nand-sector 3700000 >inspect.out \
   || fail "inspect of $loop: $(cat inspect.out)"
 [ "$(grep -c " found: " inspect.out)" -eq 4 ] || fail "inspect of $loop: $(cat inspect.out)"
-losetup -d "$loop"
+detach "$loop"
 # High capacity (4194305 sectors): boot 4194305-2-585-1024, kernel 4184015.
 check() { # file first
   local w=$(( ($(stat -c %s "$1") + 511) / 512 ))
@@ -157,7 +166,7 @@ card=fs.img refused "fs.img under $fsloop under $over" \
   "fs.img: $over (a loop device over $fsloop (a loop device over it)) holds a mounted file system"
 umount mnt
 mounts=()
-losetup -d "$over"
+detach "$over"
 before=$(target)
 echo ok
 
@@ -199,7 +208,7 @@ if [ -n "$ro" ]; then
   [ "$rc" -eq 2 ] || fail "$ro over $rootdisk: exit $rc"
   grep -qF "$ro: stands on $rootdisk, which holds the running system's root file system" err.txt \
     || fail "$ro over $rootdisk: $(cat err.txt)"
-  losetup -d "$ro"
+  detach "$ro"
   echo ok
 else
   echo "skipped: no root disk found, or the system does not let it be attached"
@@ -261,7 +270,7 @@ if swapon "$swaploop" 2>/dev/null; then
 else
   echo "skipped: swapon is not allowed here"
 fi
-losetup -d "$swaploop"
+detach "$swaploop"
 # The card file itself as swap: refused up front, by /proc/swaps.
 if swapon swap.img 2>/dev/null; then
   swaps+=("$work/swap.img")
@@ -314,7 +323,7 @@ for card in fs.img "$lowover"; do
 done
 sync
 [ "$(target)" = "$before" ] || fail "the mounted file system was written under ulimit -n 7"
-losetup -d "$lowover"
+detach "$lowover"
 umount mnt
 echo ok
 
@@ -344,7 +353,7 @@ if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
     grep -qF "$want" err.txt || fail "without root, $kind name: $(cat err.txt)"
     cmp -s "$card" "$work/$kind.before" || fail "without root, $kind name: the card was written"
     umount "$kind.mnt"
-    losetup -d "$attached"
+    detach "$attached"
   done
   echo ok
 else
