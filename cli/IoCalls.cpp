@@ -2,8 +2,6 @@
 
 #include "cli/IoCalls.h"
 
-#include <unistd.h>
-
 namespace tavorin {
 
 const IoCalls &RealIoCalls() {

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 using fixtures::Outcome;
 using fixtures::RunTavorin;
@@ -445,7 +446,8 @@ TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
 }
 
 // The card path becomes a symbolic link to another file right after the
-// program first looks at it: the write must still go where it looked.
+// program first looks at it: the write must still go where it looked, and
+// the run fails, since the name no longer leads to what was written.
 TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
   std::string victim = dir_ / "victim.img";
   fixtures::MakeCard(victim, 4000000);
@@ -454,7 +456,9 @@ TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
                  "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
                      " TAVORIN_SHIM_SWAP=" + fixtures::Quote(card_) +
                      " TAVORIN_SHIM_SWAP_TO=" + fixtures::Quote(victim));
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find(card_ + ": now names another file"), std::string::npos)
+      << r.err;
   ASSERT_TRUE(std::filesystem::is_symlink(card_)) << "the swap did not happen";
   EXPECT_EQ(fixtures::ReadSectors(victim, 3990733, 2),
             std::vector<uint8_t>(1024, 0))
@@ -641,28 +645,144 @@ TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
   EXPECT_EQ(err.find("verify failed"), std::string::npos) << err;
 }
 
-std::string gImageToChange;
-int changeImageAtSync(int fd) {
-  // Another program rewrites the image in place after it was written.
-  int image = ::open(gImageToChange.c_str(), O_WRONLY);
-  const char byte = 0x21;
-  ::pwrite(image, &byte, 1, 1000);
-  ::close(image);
+// What another program does to a file while the run goes on, at the first
+// sync of a card (the end of its write) or at the first read after it (in
+// the verify).
+std::function<void()> gAtSync, gInVerify;
+bool gSynced = false;
+int syncThenAct(int fd) {
+  gSynced = true;
+  if (auto act = std::exchange(gAtSync, nullptr))
+    act();
   return ::fdatasync(fd);
 }
-const tavorin::IoCalls kChangeImageAtSync = {::pwrite, ::pread,
-                                             changeImageAtSync};
+ssize_t readThenAct(int fd, void *buf, size_t count, off_t offset) {
+  if (gSynced)
+    if (auto act = std::exchange(gInVerify, nullptr))
+      act();
+  return ::pread(fd, buf, count, offset);
+}
+const tavorin::IoCalls kActing = {::pwrite, readThenAct, syncThenAct};
 
-TEST_F(FuseCommand, AnImageChangedDuringTheRunIsNamedInTheReport) {
-  gImageToChange = dir_ / "zImage";
-  env_.calls = &kChangeImageAtSync;
-  EXPECT_EQ(run({"--yes"}), 1);
-  std::string err = errText();
-  EXPECT_NE(err.find("verify failed: "), std::string::npos) << err;
-  EXPECT_NE(err.find("; kernel (" + gImageToChange +
-                     "): the file changed while it was being written"),
-            std::string::npos)
-      << err;
+void appendTo(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "ab");
+  std::fputs("more", f);
+  std::fclose(f);
+}
+
+// An image whose size, modification time or change time moved while the
+// run read it: a copy still running, an editor saving, a chmod. The run
+// fails even when the read-back matched, and says which file it was.
+TEST_F(FuseCommand, AnImageChangedDuringTheRunFailsTheRun) {
+  ASSERT_EQ(std::system(("gzip -c " + fixtures::Quote(dir_ / "root.img") +
+                         " >" + fixtures::Quote(dir_ / "root.img.gz"))
+                            .c_str()),
+            0);
+  const std::string kernel = dir_ / "zImage", gz = dir_ / "root.img.gz";
+  struct Change {
+    const char *name;
+    std::string file;
+    std::function<void()> act;
+  } changes[] = {
+      {"rewritten in place", kernel,
+       [&] {
+         int fd = ::open(kernel.c_str(), O_WRONLY);
+         const char byte = 0x21;
+         ::pwrite(fd, &byte, 1, 1000);
+         ::close(fd);
+       }},
+      {"grown", kernel, [&] { appendTo(kernel); }},
+      {"touched", kernel,
+       [&] {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+         ::utimensat(AT_FDCWD, kernel.c_str(), times, 0);
+       }},
+      {"its mode changed", kernel, [&] { ::chmod(kernel.c_str(), 0600); }},
+      {"compressed, grown", gz, [&] { appendTo(gz); }},
+  };
+  for (const Change &c : changes)
+    for (bool inVerify : {false, true})
+      for (bool verify : {true, false}) {
+        if (inVerify && !verify)
+          continue;
+        SCOPED_TRACE(
+            std::string(c.name) +
+            (inVerify ? ", during the verify" : ", at the write's end") +
+            (verify ? "" : ", --no-verify"));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(std::system(("gzip -c " + fixtures::Quote(dir_ / "root.img") +
+                               " >" + fixtures::Quote(gz))
+                                  .c_str()),
+                  0);
+        gSynced = false;
+        (inVerify ? gInVerify : gAtSync) = c.act;
+        env_.calls = &kActing;
+        std::vector<const char *> args = {"--yes", "--rootfs", gz.c_str(),
+                                          "--rootfs-sector", "1000"};
+        if (!verify)
+          args.push_back("--no-verify");
+        EXPECT_EQ(run(args), 1);
+        std::string err = errText();
+        std::string label = c.file == gz ? "rootfs (" : "kernel (";
+        EXPECT_NE(err.find(label + c.file +
+                           "): the file changed while it was being written"),
+                  std::string::npos)
+            << err;
+        std::string out = fixtures::Slurp(outPath_);
+        EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+        EXPECT_EQ(out.find("done"), std::string::npos) << out;
+      }
+}
+
+// The card file is renamed over, deleted or moved away during the run: the
+// sectors went to a file the operator no longer has under that name.
+TEST_F(FuseCommand, ACardFileReplacedDuringTheRunFailsTheRun) {
+  struct Change {
+    const char *name;
+    std::function<void(const std::string &)> act;
+    const char *mustSay;
+  } changes[] = {
+      {"renamed over",
+       [](const std::string &card) {
+         fixtures::MakeCard(card + ".new", 4000000);
+         std::rename((card + ".new").c_str(), card.c_str());
+       },
+       ": now names another file: the card file was renamed over or "
+       "replaced during the run"},
+      {"deleted", [](const std::string &card) { ::unlink(card.c_str()); },
+       ": the card file was deleted during the run"},
+      {"moved away",
+       [](const std::string &card) {
+         std::rename(card.c_str(), (card + ".moved").c_str());
+       },
+       ": the card file was moved away or removed during the run"},
+  };
+  for (const Change &c : changes)
+    for (bool inVerify : {false, true})
+      for (bool verify : {true, false}) {
+        if (inVerify && !verify)
+          continue;
+        SCOPED_TRACE(
+            std::string(c.name) +
+            (inVerify ? ", during the verify" : ", at the write's end") +
+            (verify ? "" : ", --no-verify"));
+        TearDown();
+        SetUp();
+        gSynced = false;
+        std::string card = card_;
+        (inVerify ? gInVerify : gAtSync) = [&c, card] { c.act(card); };
+        env_.calls = &kActing;
+        std::vector<const char *> args = {"--yes"};
+        if (!verify)
+          args.push_back("--no-verify");
+        EXPECT_EQ(run(args), 1);
+        std::string err = errText();
+        EXPECT_NE(err.find(card_ + c.mustSay), std::string::npos) << err;
+        std::string out = fixtures::Slurp(outPath_);
+        EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+        EXPECT_EQ(out.find("done"), std::string::npos) << out;
+      }
 }
 
 // stdout goes away after the plan was shown: the card is still written and
