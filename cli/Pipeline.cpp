@@ -115,6 +115,10 @@ struct Pipeline::State {
     uint64_t behindBytes = 0;
     std::vector<Unconfirmed> unsynced;
     bool rangeSyncWorks = true;
+    // Set where a failed write-back is seen: from then on nothing is
+    // waited for or taken off the list, since a second wait would find
+    // the error gone and call the failed range done.
+    bool writeBackBroken = false;
 
     // Guarded by the run's mutex: a write-back or sync failed, so what the
     // card took since the last confirmed write is in doubt, and so is
@@ -332,7 +336,8 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
   std::lock_guard<std::mutex> lock(sink.behindMutex);
   sink.behind.push_back(what);
   sink.behindBytes += what.bytes;
-  if (options.syncEveryBytes == 0 || !sink.rangeSyncWorks)
+  if (options.syncEveryBytes == 0 || !sink.rangeSyncWorks ||
+      sink.writeBackBroken)
     return WriteResult{};
   if (sink.calls->syncFileRange(fd, static_cast<off_t>(what.offset),
                                 static_cast<off_t>(what.bytes),
@@ -343,6 +348,7 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
       sink.rangeSyncWorks = false;
       return WriteResult{};
     }
+    sink.writeBackBroken = true;
     return WriteResult{err, true, what};
   }
   while (sink.behindBytes > options.syncEveryBytes && sink.behind.size() > 1) {
@@ -352,8 +358,10 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
                                   static_cast<off_t>(oldest.bytes),
                                   SYNC_FILE_RANGE_WAIT_BEFORE |
                                       SYNC_FILE_RANGE_WRITE |
-                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      sink.writeBackBroken = true;
       return WriteResult{errno, true, oldest};
+    }
     sink.behind.pop_front();
     sink.behindBytes -= oldest.bytes;
     // Dropping the written pages only keeps the cache small; pages it

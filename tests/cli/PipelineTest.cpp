@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -487,6 +488,19 @@ TEST_F(PipelineRun, AFailedWriteBackFailsTheCardAndNamesItsSectors) {
             EXPECT_TRUE(message.find("writing back sector") == 0 ||
                         message.find("syncing card1 failed: ") == 0)
                 << message;
+          }
+          // The range named is not called written either.
+          unsigned long long named = 0;
+          if (std::sscanf(message.c_str(), "writing back sector%*[s ]%llu",
+                          &named) == 1) {
+            for (size_t i = 0; i < images_.size(); ++i) {
+              if (images_[i].first <= named &&
+                  named <
+                      images_[i].first + images_[i].bytes.size() / 512 + 1) {
+                EXPECT_LE(images_[i].first + bad.slots[i].sectorsWritten, named)
+                    << message;
+              }
+            }
           }
           // Nothing at or after the failing page is called written: it is
           // either in doubt or not claimed at all. (With several writers a

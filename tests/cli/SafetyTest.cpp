@@ -469,6 +469,74 @@ TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
       << "the card looked at was not written";
 }
 
+// The card takes every write, but the write-back of one page fails
+// underneath (a card file on a file system over a full device): the run
+// ends with exit 1 naming the write-back, never "done" or "verified", and
+// the verify is not blamed. Every slot kind, its first and a later chunk,
+// EIO and ENOSPC, reported where the write-back starts or at a later wait.
+TEST_F(Safety, AFailedWriteBackIsNamedWithAndWithoutVerify) {
+  fixtures::WriteFile(dir_ / "boot.bin", fixtures::ImageBytes('b', 300000));
+  fixtures::WriteFile(dir_ / "nand.bin", fixtures::ImageBytes('n', 200000));
+  const std::vector<std::string> images = {
+      "--boot-loader",      "boot.bin", "--kernel",        "zImage",
+      "--rootfs",           "root.img", "--rootfs-sector", "1000",
+      "--nand-boot-loader", "nand.bin", "--nand-sector",   "3700000"};
+  std::vector<std::string> planArgs = {"plan", "--json", "--card", card_};
+  planArgs.insert(planArgs.end(), images.begin(), images.end());
+  Outcome planned = RunTavorin(dir_, planArgs);
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  const nlohmann::json plan = nlohmann::json::parse(planned.out);
+  constexpr uint64_t kChunk = 65536;
+  for (const nlohmann::json &slot : plan["slots"])
+    for (uint64_t chunk : {0, 2})
+      for (int error : {EIO, ENOSPC})
+        for (bool verify : {true, false}) {
+          const bool atStart = (chunk == 0) == (error == EIO);
+          const std::string name = slot["slot"];
+          SCOPED_TRACE(name + ", chunk " + std::to_string(chunk) + ", " +
+                       std::strerror(error) +
+                       (atStart ? ", at its start" : ", at a later wait") +
+                       (verify ? "" : ", --no-verify"));
+          fixtures::MakeCard(card_, 4000000);
+          const uint64_t first = slot["first"].get<uint64_t>();
+          const uint64_t failing = first + chunk * kChunk / 512;
+          std::vector<std::string> args = {"fuse", "--yes", "--card", card_};
+          args.insert(args.end(), images.begin(), images.end());
+          if (!verify)
+            args.push_back("--no-verify");
+          Outcome r = RunTavorin(
+              dir_, args,
+              "TAVORIN_TUNING=chunk=64K,sync-every=128K LD_PRELOAD=" +
+                  fixtures::Quote(TAVORIN_FAULT_SHIM) +
+                  " TAVORIN_SHIM_FAIL_WRITEBACK=" + fixtures::Quote(card_) +
+                  " TAVORIN_SHIM_FAIL_WRITEBACK_AT=" +
+                  std::to_string(failing * 512 + 7) +
+                  " TAVORIN_SHIM_FAIL_WRITEBACK_ERRNO=" +
+                  std::to_string(error) +
+                  (atStart ? " TAVORIN_SHIM_FAIL_WRITEBACK_AT_START=1" : ""));
+          EXPECT_EQ(r.exit, 1) << r.err;
+          EXPECT_NE(r.err.find(std::strerror(error)), std::string::npos)
+              << r.err;
+          if (atStart)
+            EXPECT_NE(r.err.find("tavorin: writing back sectors " +
+                                 std::to_string(failing) + "-"),
+                      std::string::npos)
+                << r.err;
+          else
+            EXPECT_TRUE(r.err.find("tavorin: writing back sector") !=
+                            std::string::npos ||
+                        r.err.find("tavorin: syncing " + card_ + " failed") !=
+                            std::string::npos)
+                << r.err;
+          EXPECT_NE(r.err.find("written before the failure: "),
+                    std::string::npos)
+              << r.err;
+          EXPECT_EQ(r.err.find("verify failed"), std::string::npos) << r.err;
+          EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+          EXPECT_EQ(r.out.find("done"), std::string::npos) << r.out;
+        }
+}
+
 // Paths are bytes: JSON stays valid UTF-8 and loses none of them; the
 // table shows control characters escaped, one line per slot.
 TEST_F(Safety, PathsThatAreNotTextStayExact) {
