@@ -18,7 +18,8 @@
 //   TAVORIN_SHIM_SIGNAL=N and TAVORIN_SHIM_SIGNAL_AT=PATH
 //                               every read from PATH first raises signal N,
 //                               as an operator or a hang-up would mid-run;
-//   TAVORIN_SHIM_SIGNAL_FROM=N  with them, only reads at offset N or later;
+//   TAVORIN_SHIM_SIGNAL_FROM=N and TAVORIN_SHIM_SIGNAL_UNTIL=M
+//                               with them, only reads that start in [N, M);
 //   TAVORIN_SHIM_FAIL_WRITEBACK=PATH and TAVORIN_SHIM_FAIL_WRITEBACK_AT=N
 //                               the write-back of the page holding byte N
 //                               of PATH fails once it is started, as on a
@@ -110,9 +111,12 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   static Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "pread"));
   if (const char *sig = std::getenv("TAVORIN_SHIM_SIGNAL")) {
     const char *from = std::getenv("TAVORIN_SHIM_SIGNAL_FROM");
+    const char *until = std::getenv("TAVORIN_SHIM_SIGNAL_UNTIL");
     if (readsCorrupted(fd, "TAVORIN_SHIM_SIGNAL_AT") &&
         (!from ||
-         offset >= static_cast<off_t>(std::strtoll(from, nullptr, 10))))
+         offset >= static_cast<off_t>(std::strtoll(from, nullptr, 10))) &&
+        (!until ||
+         offset < static_cast<off_t>(std::strtoll(until, nullptr, 10))))
       std::raise(std::atoi(sig));
   }
   ssize_t got = real(fd, buf, count, offset);

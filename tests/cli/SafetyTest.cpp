@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -427,6 +428,66 @@ TEST_F(Safety, AHangUpStopsTheRunUnlessItWasIgnored) {
         fixtures::Slurp(dir_ / ".out") + fixtures::Slurp(dir_ / ".err");
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << said;
     EXPECT_NE(said.find(c.mustSay), std::string::npos) << said;
+  }
+}
+
+// inspect --save stopped by Ctrl-C, SIGTERM or a hang-up mid-image: the
+// image being saved is removed, no half file is left under any name, what
+// was saved before is listed, exit 1. A signal ignored on entry passes the
+// run by.
+TEST_F(Safety, AnInspectSaveStoppedBySignalLeavesNoPartialFile) {
+  Outcome fused = RunTavorin(dir_, {"fuse", "--yes", "--no-verify", "--card",
+                                    card_, "--kernel", "zImage", "--rootfs",
+                                    "root.img", "--rootfs-sector", "1000"});
+  ASSERT_EQ(fused.exit, 0) << fused.err;
+  struct Case {
+    int signal;
+    const char *before;
+    int exit;
+  } cases[] = {{SIGINT, "", 1},
+               {SIGTERM, "", 1},
+               {SIGHUP, "", 1},
+               {SIGHUP, "trap '' HUP;", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.before);
+    const std::string saveTo = dir_ / "saved";
+    std::filesystem::remove_all(saveTo);
+    std::filesystem::create_directory(saveTo);
+    // From the middle of the root file system's sectors on.
+    std::string cmd =
+        "cd " + fixtures::Quote(dir_.path()) + " && " + c.before +
+        " LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
+        " TAVORIN_SHIM_SIGNAL=" + std::to_string(c.signal) +
+        " TAVORIN_SHIM_SIGNAL_AT=" + fixtures::Quote(card_) +
+        " TAVORIN_SHIM_SIGNAL_FROM=" + std::to_string(1000 * 512 + 3000000) +
+        " TAVORIN_SHIM_SIGNAL_UNTIL=" + std::to_string(1000 * 512 + 5000000) +
+        " " + fixtures::Quote(TAVORIN_BINARY) + " inspect --card " +
+        fixtures::Quote(card_) + " --save " + fixtures::Quote(saveTo) +
+        " --rootfs-sector 1000 >.out 2>.err </dev/null";
+    int status = std::system(("/bin/bash -c " + fixtures::Quote(cmd)).c_str());
+    const std::string err = fixtures::Slurp(dir_ / ".err");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << err;
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(saveTo))
+      left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    if (c.exit == 0) {
+      EXPECT_EQ(left, (std::vector<std::string>{"kernel.bin", "rootfs.bin"}));
+      continue;
+    }
+    EXPECT_NE(err.find("tavorin: interrupted while reading " + card_ +
+                       "; removed the partial " + saveTo + "/rootfs.bin"),
+              std::string::npos)
+        << err;
+    // The kernel is found first or after: either way, only whole files.
+    if (left.empty())
+      continue;
+    EXPECT_EQ(left, std::vector<std::string>{"kernel.bin"});
+    EXPECT_NE(err.find("; saved before the failure: " + saveTo + "/kernel.bin"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fixtures::ReadBytes(saveTo + "/kernel.bin", 0, 3000000) ==
+                fixtures::ImageBytes('k', 2000000));
   }
 }
 
