@@ -236,6 +236,61 @@ grep -q "written before the failure: kernel (size tag" err.txt || fail "full car
 grep -q "verified\|wrote" out.txt && fail "full card reported as written: $(cat out.txt)"
 echo ok
 
+# A write error the card reports only after the write returned: the run
+# ends with exit 1 naming the write, never "done" or "verified", and the
+# verify does not blame the data. Each case on its own small tmpfs that
+# fills up underneath: a card file on ext4 on a loop device over a sparse
+# file there (ext4 takes the writes, their write-back fails), that loop
+# device itself written through the page cache, and a card file on an ext4
+# that is itself full (the write fails at once).
+write_error_case() { # what card-kind verify
+  local what=$1 kind=$2 verify=$3 dir="$work/wb-$2-$3" card tuning=
+  mkdir -p "$dir/tmpfs" "$dir/ext4"
+  mount -t tmpfs -o size=24M tmpfs "$dir/tmpfs"; mounts+=("$dir/tmpfs")
+  case $kind in
+    file-on-ext4|full-ext4)
+      if [ "$kind" = full-ext4 ]; then truncate -s 16M "$dir/tmpfs/fs.img"
+      else truncate -s 256M "$dir/tmpfs/fs.img"; fi
+      attach "$dir/tmpfs/fs.img"
+      # Lazy: zeroing the whole file system would fill the tmpfs first.
+      mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 "$attached"
+      mount -o noinit_itable "$attached" "$dir/ext4"; mounts+=("$dir/ext4")
+      card="$dir/ext4/card.img"; truncate -s 200M "$card"
+      # Write-back waited for every few MiB: the error comes mid-run.
+      [ "$kind" = file-on-ext4 ] && tuning=sync-every=4M ;;
+    loop-buffered)
+      truncate -s 200M "$dir/tmpfs/card.img"
+      attach "$dir/tmpfs/card.img"; card=$attached
+      tuning=direct-devices=0 ;;
+  esac
+  local flags=(--yes)
+  [ "$verify" = no-verify ] && flags+=(--no-verify)
+  set +e
+  TAVORIN_TUNING=$tuning "$tavorin" fuse --card "$card" "${flags[@]}" --kernel zImage \
+    --rootfs big.img --rootfs-sector 1000 >out.txt 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 1 ] || fail "$what, $verify: exit $rc, expected 1: $(cat out.txt err.txt)"
+  grep -Eq "tavorin: (writing back sectors? [0-9]|syncing .* failed|writing (rootfs|kernel|the size tag).* failed)" err.txt \
+    || fail "$what, $verify: the write error is not named: $(cat err.txt)"
+  grep -q "written before the failure: \|every size tag and image had been written" err.txt \
+    || fail "$what, $verify: not said what was written: $(cat err.txt)"
+  grep -q "verify failed" err.txt && fail "$what, $verify: blamed on the data: $(cat err.txt)"
+  grep -q "verified\|done" out.txt && fail "$what, $verify: reported as written: $(cat out.txt)"
+  [ "$kind" = loop-buffered ] || { umount "$dir/ext4" || umount -l "$dir/ext4"; }
+  losetup -d "$attached" 2>/dev/null || true
+  umount "$dir/tmpfs"
+}
+echo "== a write error found only at write-back ends the run, naming the write"
+head -c 40000000 /dev/urandom >big.img
+for kind in file-on-ext4 loop-buffered full-ext4; do
+  for verify in verify no-verify; do
+    write_error_case "$kind" "$kind" "$verify"
+  done
+done
+rm -f big.img
+echo ok
+
 # kernel_held CARD CASE EXPECT: fuse onto CARD exits 2 saying EXPECT, and
 # the file FILE (global) is unchanged from FILE.before.
 kernel_held() {
