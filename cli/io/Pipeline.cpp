@@ -75,6 +75,10 @@ struct WriteResult {
   int error = 0;
   bool writeBack = false;
   Unconfirmed range;
+  // Reported by a wait: the kernel tells that some write-back since the
+  // last check failed, not which, so the range waited for may be fine and
+  // one written after it not.
+  bool byWait = false;
 };
 
 } // namespace
@@ -360,7 +364,7 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
                                       SYNC_FILE_RANGE_WRITE |
                                       SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       sink.writeBackBroken = true;
-      return WriteResult{errno, true, oldest};
+      return WriteResult{errno, true, oldest, true};
     }
     sink.behind.pop_front();
     sink.behindBytes -= oldest.bytes;
@@ -490,8 +494,9 @@ void Pipeline::State::writeChunks(Sink &sink) {
                        (from == to ? "sector " + std::to_string(from)
                                    : "sectors " + std::to_string(from) + "-" +
                                          std::to_string(to)) +
-                       " (" + images[of].label + ")" + onCard +
-                       " failed: " + std::strerror(err);
+                       " (" + images[of].label + ")" +
+                       (r.byWait ? ", or a range written after them," : "") +
+                       onCard + " failed: " + std::strerror(err);
       }
     } else if (sink.error == 0 ||
                (seq < sink.failedSeq && !sink.writeBackFailed)) {

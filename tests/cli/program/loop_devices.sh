@@ -241,8 +241,10 @@ echo ok
 # verify does not blame the data. Each case on its own small tmpfs that
 # fills up underneath: a card file on ext4 on a loop device over a sparse
 # file there (ext4 takes the writes, their write-back fails), that loop
-# device itself written through the page cache, and a card file on an ext4
-# that is itself full (the write fails at once).
+# device itself written through the page cache, one whose file has room
+# everywhere but in one hole (the write-back of that one range fails and
+# every later one succeeds, so only the wait on that range can tell), and a
+# card file on an ext4 that is itself full (the write fails at once).
 write_error_case() { # what card-kind verify
   local what=$1 kind=$2 verify=$3 dir="$work/wb-$2-$3" card tuning=
   mkdir -p "$dir/tmpfs" "$dir/ext4"
@@ -262,28 +264,45 @@ write_error_case() { # what card-kind verify
       truncate -s 200M "$dir/tmpfs/card.img"
       attach "$dir/tmpfs/card.img"; card=$attached
       tuning=direct-devices=0 ;;
+    loop-hole)
+      head -c 20M /dev/zero >"$dir/tmpfs/card.img"
+      fallocate -p -o $((1000 * 512 + 4 * 1048576)) -l 1M "$dir/tmpfs/card.img"
+      head -c 24M /dev/zero >"$dir/tmpfs/filler" 2>/dev/null || true
+      attach "$dir/tmpfs/card.img"; card=$attached
+      tuning=direct-devices=0,sync-every=1M ;;
   esac
   local flags=(--yes)
   [ "$verify" = no-verify ] && flags+=(--no-verify)
   set +e
+  local rootfs=big.img
+  [ "$kind" = loop-hole ] && rootfs=rootfs.img
   TAVORIN_TUNING=$tuning "$tavorin" fuse --card "$card" "${flags[@]}" --kernel zImage \
-    --rootfs big.img --rootfs-sector 1000 >out.txt 2>err.txt
+    --rootfs "$rootfs" --rootfs-sector 1000 >out.txt 2>err.txt
   rc=$?
   set -e
   [ "$rc" -eq 1 ] || fail "$what, $verify: exit $rc, expected 1: $(cat out.txt err.txt)"
   grep -Eq "tavorin: (writing back sectors? [0-9]|syncing .* failed|writing (rootfs|kernel|the size tag).* failed)" err.txt \
     || fail "$what, $verify: the write error is not named: $(cat err.txt)"
+  if [ "$kind" = loop-hole ]; then
+    # The hole (sectors 9192-10765) is never called written: rootfs is
+    # not whole, and at most the 8192 sectors before the hole are.
+    grep -q "rootfs (size tag" err.txt && fail "$what, $verify: the hole called written: $(cat err.txt)"
+    local whole
+    whole=$(sed -n 's/.*rootfs: size tag 999 and \([0-9]*\) of 9766 sectors.*/\1/p' err.txt)
+    [ "${whole:-0}" -le 8192 ] || fail "$what, $verify: the hole called written: $(cat err.txt)"
+  fi
   grep -q "written before the failure: \|every size tag and image had been written" err.txt \
     || fail "$what, $verify: not said what was written: $(cat err.txt)"
   grep -q "verify failed" err.txt && fail "$what, $verify: blamed on the data: $(cat err.txt)"
   grep -q "verified\|done" out.txt && fail "$what, $verify: reported as written: $(cat out.txt)"
-  [ "$kind" = loop-buffered ] || { umount "$dir/ext4" || umount -l "$dir/ext4"; }
+  case $kind in *ext4) umount "$dir/ext4" || umount -l "$dir/ext4" ;; esac
   losetup -d "$attached" 2>/dev/null || true
-  umount "$dir/tmpfs"
+  # The loop device lets go of its file a moment after the detach.
+  umount "$dir/tmpfs" 2>/dev/null || umount -l "$dir/tmpfs"
 }
 echo "== a write error found only at write-back ends the run, naming the write"
 head -c 40000000 /dev/urandom >big.img
-for kind in file-on-ext4 loop-buffered full-ext4; do
+for kind in file-on-ext4 loop-buffered loop-hole full-ext4; do
   for verify in verify no-verify; do
     write_error_case "$kind" "$kind" "$verify"
   done
