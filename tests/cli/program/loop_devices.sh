@@ -5,7 +5,8 @@
 # stacked over or under a mounted one, of one that another program holds
 # open or exclusively, of one whose file another run has locked, of one over
 # the root disk, and an honest exit 1 when the card runs out of room
-# underneath a write; what the kernel holds where mountinfo does not
+# underneath a write, also when only the write-back finds it (ext4 or a
+# buffered loop device over a full tmpfs); what the kernel holds where mountinfo does not
 # show it (swap, a mount in another namespace, an external journal), a low
 # descriptor limit, and the name-based look without root; three loop
 # devices written at once (each as if alone), refused together when one is
