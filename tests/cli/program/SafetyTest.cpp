@@ -914,6 +914,58 @@ TEST_F(FuseCommand, ACardFileReplacedDuringTheRunFailsTheRun) {
       }
 }
 
+int closeFails(int fd) {
+  ::close(fd);
+  errno = EIO; // as a network file system reports a lost write at the close
+  return -1;
+}
+int dropFails(int, off_t, off_t, int) { return EINVAL; }
+tavorin::IoCalls closeFailing() {
+  tavorin::IoCalls calls = {::pwrite, ::pread, ::fdatasync};
+  calls.close = closeFails;
+  return calls;
+}
+tavorin::IoCalls dropFailing() {
+  tavorin::IoCalls calls = {::pwrite, ::pread, ::fdatasync};
+  calls.fadvise = dropFails;
+  return calls;
+}
+const tavorin::IoCalls kCloseFails = closeFailing(), kDropFails = dropFailing();
+
+// The last calls of a run fail: the card's close, or the dropping of the
+// cached pages before a buffered read-back (which would then compare the
+// cache with itself). Neither is a success.
+TEST_F(FuseCommand, TheCloseAndTheCacheDropAreChecked) {
+  struct Case {
+    const char *name;
+    const tavorin::IoCalls *calls;
+    bool verify;
+    std::string mustSay;
+  } cases[] = {
+      {"close, verified", &kCloseFails, true,
+       "tavorin: closing " + card_ + " failed: " + std::strerror(EIO)},
+      {"close, --no-verify", &kCloseFails, false,
+       "tavorin: closing " + card_ + " failed: " + std::strerror(EIO)},
+      {"cache drop", &kDropFails, true, std::strerror(EINVAL)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    env_.calls = c.calls;
+    env_.tuning.directVerify = false;
+    std::vector<const char *> args = {"--yes"};
+    if (!c.verify)
+      args.push_back("--no-verify");
+    EXPECT_EQ(run(args), 1);
+    std::string err = errText();
+    EXPECT_NE(err.find(c.mustSay), std::string::npos) << err;
+    std::string out = fixtures::Slurp(outPath_);
+    EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+    EXPECT_EQ(out.find("done"), std::string::npos) << out;
+  }
+}
+
 // stdout goes away after the plan was shown: the card is still written and
 // verified, and the run ends as a failure that says so.
 TEST_F(FuseCommand, ALostStdoutStillVerifiesAndFails) {
