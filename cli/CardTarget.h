@@ -13,10 +13,12 @@
 #include "cli/DeviceClass.h"
 #include "cli/Expected.h"
 #include "cli/Fd.h"
+#include "cli/InUse.h"
 #include "cli/Plan.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace tavorin {
@@ -27,12 +29,22 @@ struct OpenedCard {
   bool blockDevice = false;
   uint32_t sectors = 0; // capacity in 512-byte sectors, fractions dropped
   std::string
-      description;      // for the plan: "card image file", "SD/MMC card, ..."
-  dev_t fileDevice = 0; // identity of a card image file, so that an
-  ino_t fileInode = 0;  // image naming the same file can be refused
+      description; // for the plan: "card image file", "SD/MMC card, ..."
   UniqueFd fd;
   UniqueFd backingLock; // a loop device card: its file, locked
+  // Everything that shares the card's sectors (InUse.h): a card given
+  // twice, an image or an output on the card are told by these.
+  std::vector<StackMember> tree;
+  std::vector<std::string> notes; // readers named, not refused
 };
+
+/// Whether `path` names a regular file by way of /dev: the path or any
+/// symbolic link it passes through lies under /dev, or the file lies on a
+/// file system mounted there. Device names are for devices; decided
+/// without PATH_MAX, so a long path cannot slip past. An error when it
+/// cannot be told.
+Expected<bool> ReachedThroughDev(const std::string &path, int fd,
+                                 const SystemView &sys);
 
 /// Opens `path` once for `access` and judges what was opened, never the
 /// path again. A block device is opened with O_EXCL; for writing, a card

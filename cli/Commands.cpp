@@ -42,70 +42,118 @@ int refuse(const Environment &env, const std::string &message) {
   return kExitRefused;
 }
 
-// What a card is, for telling one given twice: the device or file itself
-// and, for a loop device, the file behind it, so that a loop device and
-// its backing file count as one card. From the opened card when there is
-// one, so that the path is not looked at again.
-Expected<std::vector<FileIdentity>> identitiesOf(const struct stat &st,
-                                                 const SystemView &sys) {
-  std::vector<FileIdentity> ids{FileIdentity::Of(st)};
-  if (!S_ISBLK(st.st_mode))
-    return ids;
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
-  if (!loops)
-    return loops.problem();
-  for (const LoopDevice &l : *loops)
-    if (l.number == st.st_rdev && l.backingKnown)
-      ids.push_back(l.backing);
-  return ids;
-}
-
-// The card that `ids` names again, among those opened before it.
+// The card that `tree` shares sectors with, among those opened before
+// it: the same device or file through any path, link, loop device,
+// partition or overlay.
 std::optional<size_t>
-givenBefore(const std::vector<FileIdentity> &ids,
-            const std::vector<std::vector<FileIdentity>> &seen) {
+givenBefore(const std::vector<StackMember> &tree,
+            const std::vector<std::vector<StackMember>> &seen) {
   for (size_t earlier = 0; earlier < seen.size(); ++earlier)
-    for (const FileIdentity &a : ids)
-      for (const FileIdentity &b : seen[earlier])
-        if (a == b)
+    for (const StackMember &a : tree)
+      for (const StackMember &b : seen[earlier])
+        if (a.id == b.id)
           return earlier;
   return std::nullopt;
 }
 
+// Where a file lies in a card's tree, if it does: the card itself (an
+// empty label), or a device or file that shares its sectors.
+std::optional<std::string> placeInTree(const std::vector<FileIdentity> &ids,
+                                       const std::vector<StackMember> &tree) {
+  for (const FileIdentity &id : ids)
+    for (const StackMember &m : tree)
+      if (m.id == id)
+        return m.label;
+  return std::nullopt;
+}
+
 // Opens every card before any is used, refusing one given twice (also by
-// another path, or as a loop device and its file). A second open of the
-// same card would fail on its lock with a less helpful message, so a
-// failed open is checked for that first.
+// another path, as a loop device and its file, or through any stack of
+// them). A second open of the same card would fail on its lock with a less
+// helpful message, so a failed open is checked for that first.
 Expected<std::vector<OpenedCard>>
 openCards(const std::vector<std::string> &paths, CardOpenMode access,
           const SystemView &sys) {
   std::vector<OpenedCard> cards;
-  std::vector<std::vector<FileIdentity>> seen;
+  std::vector<std::vector<StackMember>> seen;
   for (const std::string &path : paths) {
     auto twice = [&](size_t earlier) {
       return Problem{PrintablePath(path) + ": the same card as " +
                      PrintablePath(paths[earlier]) + "; give each card once"};
     };
     Expected<OpenedCard> card = OpenCard(path, access, sys);
-    struct stat st;
     if (!card) {
-      if (!seen.empty() && ::stat(path.c_str(), &st) == 0)
-        if (Expected<std::vector<FileIdentity>> ids = identitiesOf(st, sys))
-          if (std::optional<size_t> earlier = givenBefore(*ids, seen))
+      UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+      struct stat st;
+      if (!seen.empty() && fd.valid() && ::fstat(fd.get(), &st) == 0)
+        if (Expected<std::vector<StackMember>> tree = CardStackOf(
+                sys, FileIdentity::Of(st), fd.get(), PrintablePath(path)))
+          if (std::optional<size_t> earlier = givenBefore(*tree, seen))
             return twice(*earlier);
       return card.problem();
     }
-    if (::fstat(card->fd.get(), &st) != 0)
-      return Problem{PrintablePath(path) + ": " + std::strerror(errno)};
-    Expected<std::vector<FileIdentity>> ids = identitiesOf(st, sys);
-    if (!ids)
-      return ids.problem();
-    if (std::optional<size_t> earlier = givenBefore(*ids, seen))
+    if (std::optional<size_t> earlier = givenBefore(card->tree, seen))
       return twice(*earlier);
-    seen.push_back(*ids);
+    seen.push_back(card->tree);
     cards.push_back(std::move(*card));
   }
   return cards;
+}
+
+// Output into the card would land in its sectors: stdout or stderr that is
+// the card, or anything in its tree, refuses the run before a word is
+// written. Stderr on the card is closed off first, so that not even the
+// refusal lands there.
+Expected<Ok> outputsOffCards(const std::vector<OpenedCard> &cards,
+                             const std::vector<std::string> &paths,
+                             const Environment &env) {
+  struct Stream {
+    std::FILE *file;
+    const char *name;
+  } streams[] = {{env.console.err, "stderr"}, {env.console.out, "stdout"}};
+  for (const Stream &s : streams) {
+    if (!s.file)
+      continue;
+    int fd = ::fileno(s.file);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+      continue;
+    Expected<std::vector<FileIdentity>> ids =
+        FileIdentitiesOf(env.system, fd, s.name);
+    for (size_t c = 0; c < cards.size(); ++c) {
+      std::optional<std::string> place =
+          ids ? placeInTree(*ids, cards[c].tree) : std::optional<std::string>();
+      if (!ids || place) {
+        if (s.file == env.console.err) {
+          std::fflush(s.file);
+          int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+          if (null < 0 || ::dup2(null, fd) < 0)
+            std::_Exit(kExitRefused);
+          ::close(null);
+        }
+        if (!ids)
+          return Problem{std::string(s.name) +
+                         ": cannot tell whether it is a card: " + ids.error()};
+        return Problem{std::string(s.name) + " is the card " +
+                       PrintablePath(paths[c]) +
+                       (place->empty() ? "" : " (through " + *place + ")") +
+                       ": output would overwrite it; nothing was written"};
+      }
+    }
+  }
+  return Ok{};
+}
+
+void printNotes(const Environment &env, const std::vector<OpenedCard> &cards) {
+  if (!SeesAllProcesses(env.system))
+    PrintProblem(env.console.err,
+                 "warning: running in a child PID namespace (a container?): "
+                 "programs outside it that have the card open cannot be "
+                 "seen; mounts and exclusive holders still are");
+  for (const OpenedCard &c : cards)
+    for (const std::string &note : c.notes)
+      PrintProblem(env.console.err, "note: " + note);
 }
 
 // Everything that can refuse a run, in the order an operator would fix it:
@@ -122,20 +170,33 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
       openCards(request.cards, access, env.system);
   if (!opened)
     return opened.problem();
+  if (Expected<Ok> outputs = outputsOffCards(*opened, request.cards, env);
+      !outputs)
+    return outputs.problem();
+  // An image in the card's tree (the card itself, through a link, a loop
+  // device, a partition or an overlay) would be overwritten while it is
+  // being read, or change the card under a verify.
+  for (const SlotRequest &r : slots) {
+    const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
+    Expected<std::vector<FileIdentity>> ids =
+        FileIdentitiesOf(env.system, f.fd.get(), SlotLabel(r.slot, r.file));
+    if (!ids)
+      return ids.problem();
+    for (size_t c = 0; c < opened->size(); ++c)
+      if (std::optional<std::string> place =
+              placeInTree(*ids, (*opened)[c].tree))
+        return Problem{SlotLabel(r.slot, r.file) +
+                       (place->empty() ? ": this file is the card itself"
+                                       : ": this file is part of the card (" +
+                                             *place + ")") +
+                       (request.cards.size() > 1
+                            ? " (" + PrintablePath(request.cards[c]) + ")"
+                            : std::string())};
+  }
+  printNotes(env, *opened);
   for (size_t c = 0; c < opened->size(); ++c) {
     const std::string &path = request.cards[c];
     OpenedCard *card = &(*opened)[c];
-    // Fusing a card image onto itself would overwrite the image while it
-    // is being read.
-    if (!card->blockDevice)
-      for (const SlotRequest &r : slots) {
-        const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
-        if (f.device == card->fileDevice && f.inode == card->fileInode)
-          return Problem{
-              SlotLabel(r.slot, r.file) + ": this file is the card itself" +
-              (request.cards.size() > 1 ? " (" + PrintablePath(path) + ")"
-                                        : std::string())};
-      }
     Expected<Plan> plan = BuildPlan(card->sectors, slots);
     if (!plan)
       return Problem{PrintablePath(path) + ": " + plan.error()};
@@ -719,6 +780,10 @@ int RunInspect(const Request &request, const Environment &env) {
       openCards(request.cards, CardOpenMode::Read, env.system);
   if (!opened)
     return refuse(env, opened.error());
+  if (Expected<Ok> outputs = outputsOffCards(*opened, request.cards, env);
+      !outputs)
+    return refuse(env, outputs.error());
+  printNotes(env, *opened);
   std::vector<OpenedCard> &cards = *opened;
 
   const bool several = cards.size() > 1;

@@ -148,11 +148,11 @@ protected:
     s.partition("sdh", "sdh1", "8:113");
 
     sys_.sysfsRoot = dir_.path();
-    sys_.mounts = {{"8:50", "/dev/sdd2", "/"},
-                   {"179:9", "/dev/mmcblk1p1", "/media/u/BOOT"},
-                   {"254:0", "/dev/mapper/vg-data", "/data"},
-                   {"0:45", "/dev/sdh1", "/srv"},
-                   {"0:21", "proc", "/proc"}};
+    sys_.mounts = {{"8:50", "/dev/sdd2", "/", "/", "", ""},
+                   {"179:9", "/dev/mmcblk1p1", "/media/u/BOOT", "/", "", ""},
+                   {"254:0", "/dev/mapper/vg-data", "/data", "/", "", ""},
+                   {"0:45", "/dev/sdh1", "/srv", "/", "", ""},
+                   {"0:21", "proc", "/proc", "/", "", ""}};
   }
 
   fixtures::TempDir dir_;
@@ -207,7 +207,7 @@ TEST_F(DeviceClass, ALoopDeviceOverADeviceNamesIt) {
 }
 
 TEST_F(DeviceClass, RootOnLvmMarksTheDiskBelow) {
-  sys_.mounts = {{"254:0", "/dev/mapper/vg-root", "/"}};
+  sys_.mounts = {{"254:0", "/dev/mapper/vg-root", "/", "/", "", ""}};
   DeviceInfo d = ClassifyDevice(sys_, "sde");
   EXPECT_FALSE(d.accepted);
   EXPECT_NE(d.reason.find("root file system"), std::string::npos) << d.reason;
@@ -278,7 +278,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
   } cases[] = {
       {"idle loop device over it", {}, false, "", {}, ""},
       {"mounted",
-       {{"7:3", "/dev/loop3", "/mnt/fs"}},
+       {{"7:3", "/dev/loop3", "/mnt/fs", "/", "", ""}},
        false,
        "",
        {},
@@ -291,7 +291,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
        {},
        "C: /dev/loop3 (a loop device over it) is in use by dm-1"},
       {"stacked and mounted",
-       {{"7:4", "/dev/loop4", "/mnt/up"}},
+       {{"7:4", "/dev/loop4", "/mnt/up", "/", "", ""}},
        false,
        "",
        {},
@@ -306,7 +306,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
        {},
        "C: /dev/loop3 is a loop device whose file ("},
       {"deleted store elsewhere is not taken for the card",
-       {{"7:3", "/dev/loop3", "/mnt/fs"}},
+       {{"7:3", "/dev/loop3", "/mnt/fs", "/", "", ""}},
        false,
        "/proc/gone.img (deleted)",
        {},
@@ -370,7 +370,9 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     if (std::string(c.name) == "its loop device open in a program" &&
         !haveLoop3Node)
       continue;
-    Expected<Ok> verdict = CheckNotInUse(sys, cardId, "C", ::getpid());
+    std::vector<std::string> notes;
+    Expected<std::vector<StackMember>> verdict =
+        CheckNotInUse(sys, cardId, -1, "C", ::getpid(), CardUse::Write, notes);
     if (*c.reason == 0) {
       EXPECT_TRUE(verdict) << verdict.error();
       continue;
@@ -429,7 +431,7 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
     sys.procRoot = root / "proc";
     sys.mountsError = c.mountsError;
     if (c.mounted)
-      sys.mounts = {{"7:3", "/dev/loop3", "/mnt/fs"}};
+      sys.mounts = {{"7:3", "/dev/loop3", "/mnt/fs", "/", "", ""}};
     if (!c.noProc)
       fs::create_directories(root / "proc");
     if (c.swap) {
@@ -440,8 +442,9 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
           << "Filename\tType\tSize\tUsed\tPriority\n"
           << escaped << "\tfile\t100\t0\t-2\n";
     }
-    Expected<Ok> verdict =
-        CheckNotInUse(sys, FileIdentity::Of(st), "C", ::getpid());
+    std::vector<std::string> notes;
+    Expected<std::vector<StackMember>> verdict = CheckNotInUse(
+        sys, FileIdentity::Of(st), -1, "C", ::getpid(), CardUse::Write, notes);
     ASSERT_FALSE(verdict);
     EXPECT_NE(verdict.error().find(c.reason), std::string::npos)
         << verdict.error();

@@ -375,7 +375,7 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
        "ulimit -n 6;",
        true,
        {"--kernel", "zImage"},
-       "cannot check whether " + card_ + " is in use: "},
+       "Too many open files"},
       // The soft limit is raised to the hard one, so the check sees it all.
       {"soft limit 6, card open elsewhere",
        "ulimit -S -n 6;",
@@ -466,7 +466,8 @@ TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
 }
 
 // Paths are bytes: JSON stays valid UTF-8 and loses none of them; the
-// table shows control characters escaped, one line per slot.
+// table shows control characters and bytes that are not UTF-8 escaped, one
+// line per slot.
 TEST_F(Safety, PathsThatAreNotTextStayExact) {
   const std::string odd = std::string("k\xff\xfe") + "\n\t" + "\xc3\xa9.bin";
   fixtures::WriteFile(dir_ / odd, fixtures::ImageBytes('k', 1000));
@@ -483,7 +484,8 @@ TEST_F(Safety, PathsThatAreNotTextStayExact) {
 
   Outcome text = RunTavorin(dir_, {"plan", "--card", card_, "--kernel", odd});
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(text.out.find("  k\xff\xfe\\n\\t\xc3\xa9.bin\n"), std::string::npos)
+  EXPECT_NE(text.out.find("  k\\xff\\xfe\\n\\t\xc3\xa9.bin\n"),
+            std::string::npos)
       << text.out;
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
 
@@ -519,7 +521,7 @@ TEST_F(Safety, SavedPathsThatAreNotTextStayExact) {
 
   Outcome text = RunTavorin(dir_, {"inspect", "--card", card_, "--save", odd});
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(text.out.find("saved s\xff\\x02/kernel.bin\n"), std::string::npos)
+  EXPECT_NE(text.out.find("saved s\\xff\\x02/kernel.bin\n"), std::string::npos)
       << text.out;
   std::filesystem::remove_all(dir_ / odd);
 }
