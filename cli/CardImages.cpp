@@ -173,9 +173,9 @@ static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
 }
 
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
-                                               const ReadSectors &read,
-                                               const FindOptions &options,
-                                               const ImageSink &sink) {
+                                                  const ReadSectors &read,
+                                                  const FindOptions &options,
+                                                  const ImageSink &sink) {
   std::vector<SlotFinding> findings;
   for (Slot slot : layout::kRunOrder) {
     Expected<SlotFinding> f = Problem{};

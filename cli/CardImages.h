@@ -82,9 +82,9 @@ struct FindOptions {
 /// One finding per slot, in run order; an error only when a read fails or
 /// the sink refuses.
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
-                                               const ReadSectors &read,
-                                               const FindOptions &options,
-                                               const ImageSink &sink = {});
+                                                  const ReadSectors &read,
+                                                  const FindOptions &options,
+                                                  const ImageSink &sink = {});
 
 } // namespace tavorin
 

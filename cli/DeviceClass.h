@@ -9,6 +9,7 @@
 #ifndef TAVORIN_CLI_DEVICECLASS_H
 #define TAVORIN_CLI_DEVICECLASS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -32,6 +33,9 @@ struct SystemView {
   std::string procRoot = "/proc";
   std::vector<Mount> mounts;
   std::string mountsError; // why the mounts could not be read, if so
+  // The most devices and files a card's tree may hold: a bigger one is
+  // refused as too large to check, never passed half-checked.
+  size_t maxTreeMembers = 4096;
 };
 
 /// The mounts of /proc/self/mountinfo.

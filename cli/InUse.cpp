@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -587,17 +589,18 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
     first.path = descriptorPath(cardFd);
   }
   set.push_back(first);
-  auto inSet = [&set](const FileIdentity &id) {
-    for (const StackMember &e : set)
-      if (e.id == id)
-        return true;
-    return false;
+  // Kept by number as well: a tree of thousands is looked up often.
+  auto key = [](const FileIdentity &id) {
+    return id.block ? std::make_tuple(true, id.rdev, dev_t{0}, ino_t{0})
+                    : std::make_tuple(false, dev_t{0}, id.dev, id.ino);
   };
+  std::set<std::tuple<bool, dev_t, dev_t, ino_t>> keys{key(card)};
+  auto inSet = [&](const FileIdentity &id) { return keys.count(key(id)) > 0; };
   auto add = [&](StackMember m) -> Expected<Ok> {
-    if (inSet(m.id))
+    if (!keys.insert(key(m.id)).second)
       return Ok{};
-    if (set.size() >= kMaxStackMembers)
-      return Problem{who + ": more than " + std::to_string(kMaxStackMembers) +
+    if (set.size() >= sys.maxTreeMembers)
+      return Problem{who + ": more than " + std::to_string(sys.maxTreeMembers) +
                      " devices and files stand on it or under it, too many "
                      "to check; refused"};
     set.push_back(std::move(m));
@@ -713,6 +716,8 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
     }
     // Up: loop devices over it.
     for (const LoopDevice &l : loops) {
+      if (l.backingKnown && !(l.backing == m.id))
+        continue;
       FileIdentity id = blockIdentity(l.number);
       if (inSet(id))
         continue;
@@ -835,7 +840,8 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
     }
   // What stands on the card: loop devices and partitions that are
   // mounted, held, or stacked on.
-  for (size_t i = 1; i < set.size(); ++i) {
+  // The farthest first: a partition names itself before its disk does.
+  for (size_t i = set.size(); i-- > 1;) {
     const StackMember &m = set[i];
     if (m.under || !m.id.block)
       continue;

@@ -85,10 +85,6 @@ struct StackMember {
   bool cardPartition = false; // a partition of the card device itself
 };
 
-/// The most things a card's tree may hold: a tree bigger than this is
-/// refused as too large to check, never passed half-checked.
-constexpr size_t kMaxStackMembers = 4096;
-
 /// The card's whole tree (its first member is the card). `cardFd` is the
 /// card, opened, so that a file on a stacking file system is matched by
 /// the file the kernel writes to; -1 when only the identity is known.
