@@ -102,44 +102,59 @@ openCards(const std::vector<std::string> &paths, CardOpenMode access,
 
 // Output into the card would land in its sectors: stdout or stderr that is
 // the card, or anything in its tree, refuses the run before a word is
-// written. Stderr on the card is closed off first, so that not even the
-// refusal lands there.
-Expected<Ok> outputsOffCards(const std::vector<OpenedCard> &cards,
-                             const std::vector<std::string> &paths,
+// written, and before the other checks, whose refusal would be written
+// there too. Stderr on the card is closed off first, so that not even the
+// refusal lands in it.
+Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
                              const Environment &env) {
   struct Stream {
     std::FILE *file;
     const char *name;
-  } streams[] = {{env.console.err, "stderr"}, {env.console.out, "stdout"}};
-  for (const Stream &s : streams) {
-    if (!s.file)
-      continue;
-    int fd = ::fileno(s.file);
+    std::vector<FileIdentity> ids;
+  };
+  std::vector<Stream> streams;
+  for (std::FILE *file : {env.console.err, env.console.out}) {
+    int fd = file ? ::fileno(file) : -1;
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
       continue;
+    const char *name = file == env.console.err ? "stderr" : "stdout";
     Expected<std::vector<FileIdentity>> ids =
-        FileIdentitiesOf(env.system, fd, s.name);
-    for (size_t c = 0; c < cards.size(); ++c) {
-      std::optional<std::string> place =
-          ids ? placeInTree(*ids, cards[c].tree) : std::optional<std::string>();
-      if (!ids || place) {
-        if (s.file == env.console.err) {
-          std::fflush(s.file);
-          int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-          if (null < 0 || ::dup2(null, fd) < 0)
-            std::_Exit(kExitRefused);
-          ::close(null);
-        }
-        if (!ids)
-          return Problem{std::string(s.name) +
-                         ": cannot tell whether it is a card: " + ids.error()};
-        return Problem{std::string(s.name) + " is the card " +
-                       PrintablePath(paths[c]) +
-                       (place->empty() ? "" : " (through " + *place + ")") +
-                       ": output would overwrite it; nothing was written"};
+        FileIdentitiesOf(env.system, fd, name);
+    streams.push_back(
+        {file, name,
+         ids ? *ids : std::vector<FileIdentity>{FileIdentity::Of(st)}});
+  }
+  if (streams.empty())
+    return Ok{};
+  for (const std::string &path : paths) {
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+      continue; // refused when the card is opened
+    std::vector<StackMember> tree;
+    if (Expected<std::vector<StackMember>> walked = CardStackOf(
+            env.system, FileIdentity::Of(st), fd.get(), PrintablePath(path)))
+      tree = std::move(*walked);
+    else
+      tree.push_back(
+          StackMember{FileIdentity::Of(st), "", "", "", false, false});
+    for (const Stream &s : streams) {
+      std::optional<std::string> place = placeInTree(s.ids, tree);
+      if (!place)
+        continue;
+      if (s.file == env.console.err) {
+        std::fflush(s.file);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, ::fileno(s.file)) < 0)
+          std::_Exit(kExitRefused);
+        ::close(null);
       }
+      return Problem{std::string(s.name) + " is the card " +
+                     PrintablePath(path) +
+                     (place->empty() ? "" : " (through " + *place + ")") +
+                     ": output would overwrite it; nothing was written"};
     }
   }
   return Ok{};
@@ -161,6 +176,8 @@ void printNotes(const Environment &env, const std::vector<OpenedCard> &cards) {
 // card is checked before any is written: one refusal refuses them all.
 Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
                               const Environment &env) {
+  if (Expected<Ok> outputs = outputsOffCards(request.cards, env); !outputs)
+    return outputs.problem();
   std::vector<SlotRequest> slots = request.slots;
   Expected<ImageFiles> images = OpenImages(slots);
   if (!images)
@@ -170,9 +187,6 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
       openCards(request.cards, access, env.system);
   if (!opened)
     return opened.problem();
-  if (Expected<Ok> outputs = outputsOffCards(*opened, request.cards, env);
-      !outputs)
-    return outputs.problem();
   // An image in the card's tree (the card itself, through a link, a loop
   // device, a partition or an overlay) would be overwritten while it is
   // being read, or change the card under a verify.
@@ -749,6 +763,8 @@ private:
 } // namespace
 
 int RunInspect(const Request &request, const Environment &env) {
+  if (Expected<Ok> outputs = outputsOffCards(request.cards, env); !outputs)
+    return refuse(env, outputs.error());
   FindOptions options;
   for (layout::Slot slot :
        {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
@@ -780,9 +796,6 @@ int RunInspect(const Request &request, const Environment &env) {
       openCards(request.cards, CardOpenMode::Read, env.system);
   if (!opened)
     return refuse(env, opened.error());
-  if (Expected<Ok> outputs = outputsOffCards(*opened, request.cards, env);
-      !outputs)
-    return refuse(env, outputs.error());
   printNotes(env, *opened);
   std::vector<OpenedCard> &cards = *opened;
 
