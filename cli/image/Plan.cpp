@@ -220,8 +220,8 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
       const PlannedSlot &o = plan.slots[check.overlapsIndex];
       return Problem{who + ": sectors " + range(e.tagSector, e.lastSector) +
                      " (size tag included) overlap " +
-                     layout::SlotName(o.slot) + " (" + o.file + ", sectors " +
-                     range(o.sizeTag, o.last) + ")"};
+                     layout::SlotName(o.slot) + " (" + PrintablePath(o.file) +
+                     ", sectors " + range(o.sizeTag, o.last) + ")"};
     }
     }
 
