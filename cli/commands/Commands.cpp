@@ -192,10 +192,16 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
   // being read, or change the card under a verify.
   for (const SlotRequest &r : slots) {
     const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
+    // An image on a stacking file system that does not tell its lower
+    // file is known by its own numbers only; a card on such a file system
+    // is refused anyway.
+    struct stat st;
+    if (::fstat(f.fd.get(), &st) != 0)
+      return Problem{SlotLabel(r.slot, r.file) + ": " + std::strerror(errno)};
     Expected<std::vector<FileIdentity>> ids =
         FileIdentitiesOf(env.system, f.fd.get(), SlotLabel(r.slot, r.file));
     if (!ids)
-      return ids.problem();
+      ids = std::vector<FileIdentity>{FileIdentity::Of(st)};
     for (size_t c = 0; c < opened->size(); ++c)
       if (std::optional<std::string> place =
               placeInTree(*ids, (*opened)[c].tree))
