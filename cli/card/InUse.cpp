@@ -6,6 +6,7 @@
 #include "image/Plan.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -419,8 +420,14 @@ OverlayLayers overlayLayers(const std::string &options) {
     }
   }
   if (!upper.empty())
-    layers.dirs.push_back(upper);
-  layers.dirs.insert(layers.dirs.end(), lowers.begin(), lowers.end());
+    lowers.insert(lowers.begin(), upper);
+  // A layer may be named through a link (short names of many layers fit
+  // the mount options better); a file's own path never is.
+  for (const std::string &dir : lowers) {
+    char *real = ::realpath(dir.c_str(), nullptr);
+    layers.dirs.push_back(real ? std::string(real) : dir);
+    std::free(real);
+  }
   if (lowers.empty() && layers.unsure.empty())
     layers.unsure = "no layers listed in its mount options";
   return layers;

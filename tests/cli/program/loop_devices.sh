@@ -40,6 +40,15 @@ attach() { # file -> $attached
   loops+=("$attached")
 }
 
+# Detached here, and struck from the list: the number may be someone
+# else's by the time the cleanup runs.
+detach() {
+  local keep=() l
+  losetup -d "$1"
+  for l in "${loops[@]}"; do [ "$l" = "$1" ] || keep+=("$l"); done
+  loops=("${keep[@]}")
+}
+
 fail() { echo "FAIL: $*" >&2; exit 1; }
 sector_of() { # file sector count -> bytes on stdout
   dd if="$1" bs=512 skip="$2" count="$3" status=none
@@ -75,7 +84,7 @@ grep -q "verified" fuse.out || fail "no verification in: $(cat fuse.out)"
 "$tavorin" inspect --card "$loop" --nand-sector 3700000 >inspect.out \
   || fail "inspect of $loop: $(cat inspect.out)"
 [ "$(grep -c " found: " inspect.out)" -eq 4 ] || fail "inspect of $loop: $(cat inspect.out)"
-losetup -d "$loop"
+detach "$loop"
 # High capacity (4194305 sectors): boot 4194305-2-585-1024, kernel 4184015.
 check() { # file first
   local w=$(( ($(stat -c %s "$1") + 511) / 512 ))
@@ -157,7 +166,7 @@ card=fs.img refused "fs.img under $fsloop under $over" \
   "fs.img: $over (a loop device over $fsloop (a loop device over it)) holds a mounted file system"
 umount mnt
 mounts=()
-losetup -d "$over"
+detach "$over"
 before=$(target)
 echo ok
 
@@ -199,7 +208,7 @@ if [ -n "$ro" ]; then
   [ "$rc" -eq 2 ] || fail "$ro over $rootdisk: exit $rc"
   grep -qF "$ro: stands on $rootdisk, which holds the running system's root file system" err.txt \
     || fail "$ro over $rootdisk: $(cat err.txt)"
-  losetup -d "$ro"
+  detach "$ro"
   echo ok
 else
   echo "skipped: no root disk found, or the system does not let it be attached"
@@ -261,7 +270,7 @@ if swapon "$swaploop" 2>/dev/null; then
 else
   echo "skipped: swapon is not allowed here"
 fi
-losetup -d "$swaploop"
+detach "$swaploop"
 # The card file itself as swap: refused up front, by /proc/swaps.
 if swapon swap.img 2>/dev/null; then
   swaps+=("$work/swap.img")
@@ -314,7 +323,7 @@ for card in fs.img "$lowover"; do
 done
 sync
 [ "$(target)" = "$before" ] || fail "the mounted file system was written under ulimit -n 7"
-losetup -d "$lowover"
+detach "$lowover"
 umount mnt
 echo ok
 
@@ -344,7 +353,7 @@ if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
     grep -qF "$want" err.txt || fail "without root, $kind name: $(cat err.txt)"
     cmp -s "$card" "$work/$kind.before" || fail "without root, $kind name: the card was written"
     umount "$kind.mnt"
-    losetup -d "$attached"
+    detach "$attached"
   done
   echo ok
 else
@@ -481,7 +490,7 @@ for p in 1 3; do
     "part.img: $overpart (a loop device over $over_file) is in use (mounted, maybe in another mount namespace" \
     "${fuse_part[@]}" --card part.img
   release
-  losetup -d "$overover"; losetup -d "$overpart"
+  detach "$overover"; detach "$overpart"
   # A program holding the partition: refused for writing; a reader is only
   # named by a run that reads.
   holding "$part" O_RDWR
@@ -531,7 +540,7 @@ for depth in 9 20; do
     "$fsloop: $card (a loop device over" \
     fuse --yes --card "$fsloop" --rootfs rootfs.img --rootfs-sector 1000
   umount mnt; mounts_drop "$work/mnt"
-  for ((i = ${#stack[@]} - 1; i > 0; i--)); do losetup -d "${stack[i]}"; done
+  for ((i = ${#stack[@]} - 1; i > 0; i--)); do detach "${stack[i]}"; done
   mount "$fsloop" mnt; mounts+=("$work/mnt")
 done
 umount mnt; mounts_drop "$work/mnt"
@@ -545,7 +554,7 @@ if [ -b "$rootdisk" ]; then
     refused_run "$depth loop devices over the system disk" \
       "${stack[-1]}: stands on $rootdisk, which holds the running system's root file system" \
       plan --card "${stack[-1]}" --rootfs rootfs.img --rootfs-sector 1000
-    for ((i = ${#stack[@]} - 1; i >= 0; i--)); do losetup -d "${stack[i]}"; done
+    for ((i = ${#stack[@]} - 1; i >= 0; i--)); do detach "${stack[i]}"; done
   done
 fi
 e2fsck -fn fs.img >/dev/null 2>&1 || fail "fs.img was damaged"
@@ -565,7 +574,7 @@ mount "$upl" omnt; mounts+=("$work/omnt")
 refused_run "merged path, loop over the upper file mounted" \
   "ov/m/up.img: $upl (a loop device over $work/ov/u/up.img (the file under it, through overlayfs)) holds a mounted file system" \
   fuse --yes --card ov/m/up.img --rootfs rootfs.img --rootfs-sector 1000
-umount omnt; mounts_drop "$work/omnt"; losetup -d "$upl"
+umount omnt; mounts_drop "$work/omnt"; detach "$upl"
 # The reverse: a loop device over the merged path, the card by the upper one.
 attach ov/m/up.img; mergedl=$attached
 mount "$mergedl" omnt; mounts+=("$work/omnt")
@@ -577,7 +586,7 @@ umount omnt; mounts_drop "$work/omnt"
 # an image, or the two given as two cards.
 refused_run "upper file as an image for a loop over the merged path" "this file is part of the card" \
   plan --card "$mergedl" --rootfs ov/u/up.img --rootfs-sector 1000
-losetup -d "$mergedl"
+detach "$mergedl"
 refused_run "merged and upper path as two cards" "ov/u/up.img: the same card as ov/m/up.img" \
   plan --card ov/m/up.img --card ov/u/up.img --kernel zImage
 refused_run "merged path as the image, upper as the card" "rootfs (ov/m/up.img): this file is part of the card" \
@@ -592,7 +601,7 @@ refused_run "the copied-up file, a loop device over its merged path mounted" \
 "$tavorin" plan --card ov/l/low.img --kernel zImage >out.txt 2>err.txt \
   || fail "the lower file, no longer shown: $(cat err.txt)"
 umount omnt; mounts_drop "$work/omnt"
-losetup -d "$lowl"
+detach "$lowl"
 umount "$work/ov/m"; mounts_drop "$work/ov/m"
 e2fsck -fn ov/u/up.img >/dev/null 2>&1 || fail "the file system under overlayfs was damaged"
 echo ok
@@ -621,7 +630,7 @@ set +e
 "$tavorin" fuse --yes --card "$b1" --kernel zImage >/dev/null 2>"$b0"; rc=$?
 set -e
 [ "$rc" -eq 2 ] || fail "stderr on the loop device under the card: exit $rc"
-losetup -d "$b2"; losetup -d "$b1"; losetup -d "$b0"
+detach "$b2"; detach "$b1"; detach "$b0"
 [ "$(sha256sum <b.img)" = "$sum" ] || fail "b.img was written"
 echo ok
 
