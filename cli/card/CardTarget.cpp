@@ -296,14 +296,16 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
 }
 
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys) {
+                              const SystemView &sys, UniqueFd looked) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
   // O_PATH opens nothing for I/O, so a device's open has no effect yet;
   // every verdict below is taken from this descriptor, and the I/O
   // descriptor is opened from it, not from the path again.
-  UniqueFd pathFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd pathFd = looked.valid()
+                        ? std::move(looked)
+                        : UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!pathFd.valid()) {
     int err = errno;
     if (err == ENOENT && path.rfind("/dev/", 0) == 0)

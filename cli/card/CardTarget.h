@@ -51,8 +51,11 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
 /// image file (or the file under a loop device card) is locked, so no
 /// second writer shares it. Loop devices over or under the card and other
 /// programs holding any of them open are refused (InUse.h).
+/// `looked`, when given, is `path` as already opened with O_PATH by an
+/// earlier look; the card is then that file, whatever the path names now.
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys);
+                              const SystemView &sys,
+                              UniqueFd looked = UniqueFd());
 
 } // namespace tavorin
 

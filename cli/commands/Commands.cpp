@@ -72,18 +72,21 @@ std::optional<std::string> placeInTree(const std::vector<FileIdentity> &ids,
 // them). A second open of the same card would fail on its lock with a less
 // helpful message, so a failed open is checked for that first.
 Expected<std::vector<OpenedCard>>
-openCards(const std::vector<std::string> &paths, CardOpenMode access,
-          const SystemView &sys) {
+openCards(const std::vector<std::string> &paths, std::vector<UniqueFd> &looked,
+          CardOpenMode access, const SystemView &sys) {
   std::vector<OpenedCard> cards;
   std::vector<std::vector<StackMember>> seen;
-  for (const std::string &path : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string &path = paths[i];
     auto twice = [&](size_t earlier) {
       return Problem{PrintablePath(path) + ": the same card as " +
                      PrintablePath(paths[earlier]) + "; give each card once"};
     };
-    Expected<OpenedCard> card = OpenCard(path, access, sys);
+    UniqueFd fd(looked[i].valid() ? ::fcntl(looked[i].get(), F_DUPFD_CLOEXEC, 3)
+                                  : -1);
+    Expected<OpenedCard> card =
+        OpenCard(path, access, sys, std::move(looked[i]));
     if (!card) {
-      UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
       struct stat st;
       if (!seen.empty() && fd.valid() && ::fstat(fd.get(), &st) == 0)
         if (Expected<std::vector<StackMember>> tree = CardStackOf(
@@ -106,6 +109,7 @@ openCards(const std::vector<std::string> &paths, CardOpenMode access,
 // there too. Stderr on the card is closed off first, so that not even the
 // refusal lands in it.
 Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
+                             const std::vector<UniqueFd> &looked,
                              const Environment &env) {
   struct Stream {
     std::FILE *file;
@@ -128,8 +132,9 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
   }
   if (streams.empty())
     return Ok{};
-  for (const std::string &path : paths) {
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string &path = paths[i];
+    const UniqueFd &fd = looked[i];
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
       continue; // refused when the card is opened
@@ -160,6 +165,16 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
   return Ok{};
 }
 
+// Every card path, opened once with O_PATH (which opens nothing for I/O):
+// every look and the card's own open take the file found here. One that
+// cannot be opened stays invalid, for OpenCard to say why.
+std::vector<UniqueFd> lookAtCards(const std::vector<std::string> &paths) {
+  std::vector<UniqueFd> looked;
+  for (const std::string &path : paths)
+    looked.emplace_back(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  return looked;
+}
+
 void printNotes(const Environment &env, const std::vector<OpenedCard> &cards) {
   if (!SeesAllProcesses(env.system))
     PrintProblem(env.console.err,
@@ -176,7 +191,9 @@ void printNotes(const Environment &env, const std::vector<OpenedCard> &cards) {
 // card is checked before any is written: one refusal refuses them all.
 Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
                               const Environment &env) {
-  if (Expected<Ok> outputs = outputsOffCards(request.cards, env); !outputs)
+  std::vector<UniqueFd> looked = lookAtCards(request.cards);
+  if (Expected<Ok> outputs = outputsOffCards(request.cards, looked, env);
+      !outputs)
     return outputs.problem();
   std::vector<SlotRequest> slots = request.slots;
   Expected<ImageFiles> images = OpenImages(slots);
@@ -184,7 +201,7 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
     return images.problem();
   PreparedRun run{std::move(*images), {}};
   Expected<std::vector<OpenedCard>> opened =
-      openCards(request.cards, access, env.system);
+      openCards(request.cards, looked, access, env.system);
   if (!opened)
     return opened.problem();
   // An image in the card's tree (the card itself, through a link, a loop
@@ -769,7 +786,9 @@ private:
 } // namespace
 
 int RunInspect(const Request &request, const Environment &env) {
-  if (Expected<Ok> outputs = outputsOffCards(request.cards, env); !outputs)
+  std::vector<UniqueFd> looked = lookAtCards(request.cards);
+  if (Expected<Ok> outputs = outputsOffCards(request.cards, looked, env);
+      !outputs)
     return refuse(env, outputs.error());
   FindOptions options;
   for (layout::Slot slot :
@@ -799,7 +818,7 @@ int RunInspect(const Request &request, const Environment &env) {
       return refuse(env, usable.error());
   // Every card opens before any is read, as for the other commands.
   Expected<std::vector<OpenedCard>> opened =
-      openCards(request.cards, CardOpenMode::Read, env.system);
+      openCards(request.cards, looked, CardOpenMode::Read, env.system);
   if (!opened)
     return refuse(env, opened.error());
   printNotes(env, *opened);
