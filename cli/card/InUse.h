@@ -2,10 +2,12 @@
 //-------------------------------===//
 //
 // O_EXCL only keeps out other exclusive openers, and the loop driver tells
-// no one which device stands on which file. So before writing, the card is
-// looked at from every side: the loop devices stacked on it (found through
-// each loop device's backing store), the store a loop device card stands on,
-// and every process that has any of these open.
+// no one which device stands on which file. So before writing, the card's
+// whole tree is looked at from every side, as deep as it goes: the store a
+// loop device card stands on (down to the bottom device), its partitions,
+// the loop devices stacked on any of these (found through each loop
+// device's backing store), the real file under a stacking file system and
+// the overlay views of a file, and every process that has any of them open.
 //
 //===----------------------------------------------------------------------===//
 
