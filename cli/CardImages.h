@@ -47,10 +47,7 @@ using ImageSink = std::function<Expected<Ok>(
 /// highest place it can have: boot loaders of up to 2 MiB are found.
 constexpr uint32_t kBootLoaderSearchSectors = 4096;
 
-/// The length in a size tag, or none when the sector is not one: a tag is
-/// zeros up to its last four bytes, which hold a non-zero length (fusing
-/// refuses empty images, so a zero sector is never a tag).
-std::optional<uint32_t> SizeTagLength(const uint8_t *sector);
+using layout::SizeTagLength;
 
 enum class Absence {
   None,            // found
@@ -82,9 +79,9 @@ struct FindOptions {
 /// One finding per slot, in run order; an error only when a read fails or
 /// the sink refuses.
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
-                                               const ReadSectors &read,
-                                               const FindOptions &options,
-                                               const ImageSink &sink = {});
+                                                  const ReadSectors &read,
+                                                  const FindOptions &options,
+                                                  const ImageSink &sink = {});
 
 } // namespace tavorin
 

@@ -10,6 +10,7 @@
 
 #include "ui/RunWindow.h"
 
+#include "fusing/CardFuser.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
 #include "ui/TavorinDlg.h"
@@ -35,6 +36,33 @@ const int kInputControls[] = {
     IDC_NANDBOOT_BROWSE,   IDC_NANDBOOT_FROM,
     IDC_NANDBOOT_TO,       IDC_NANDBOOT_DRIVE,
 };
+
+struct SlotControls {
+  int path;
+  int sector; // start-sector edit of a typed slot, else 0
+  int first;
+  int last;
+  int drive;
+};
+
+// In run order (layout::kRunOrder).
+const SlotControls kSlots[fusing::kSlotCount] = {
+    {IDC_BOOTLOADER_PATH, 0, IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO,
+     IDC_BOOTLOADER_DRIVE},
+    {IDC_KERNEL_PATH, 0, IDC_KERNEL_FROM, IDC_KERNEL_TO, IDC_KERNEL_DRIVE},
+    {IDC_ROOTFS_PATH, IDC_ROOTFS_SECTOR, IDC_ROOTFS_FROM, IDC_ROOTFS_TO,
+     IDC_ROOTFS_DRIVE},
+    {IDC_NANDBOOT_PATH, IDC_NANDBOOT_SECTOR, IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO,
+     IDC_NANDBOOT_DRIVE},
+};
+
+void showNumber(CTavorinDlg &dlg, int id, uint32_t value) {
+  // Unsigned, and room for every 32-bit value: a sign or a cut number would
+  // show a wrong sector.
+  WCHAR text[12];
+  FormatBounded(text, L"%u", static_cast<unsigned>(value));
+  dlg.GetDlgItem(id)->SetWindowText(text);
+}
 
 // The notification code of a menu command is 0, as BN_CLICKED; an
 // accelerator's is 1.
@@ -148,4 +176,39 @@ bool RunWindow::Refuse(UINT message, WPARAM wParam, LPARAM, LRESULT *result) {
   default:
     return false;
   }
+}
+
+void RunWindow::Box(const CString &text, const wchar_t *caption) {
+  dlg_.MessageBox(text, caption, MB_OK);
+}
+
+void RunWindow::DriveSize(const CString &text) {
+  // Through the data exchange: edit 1006 shows the size, and every other
+  // bound control shows again what the run started with.
+  dlg_.m_driveSizeText = text;
+  dlg_.UpdateData(FALSE);
+}
+
+void RunWindow::SlotWritten(size_t slot, uint32_t first, uint32_t last,
+                            const CString &driveLetter) {
+  // Straight into the controls; the bound members do not follow.
+  const SlotControls &c = kSlots[slot];
+  showNumber(dlg_, c.first, first);
+  showNumber(dlg_, c.last, last);
+  dlg_.GetDlgItem(c.drive)->SetWindowText(driveLetter);
+}
+
+void CTavorinDlg::OnStart() {
+  // From here until the run returns, the window answers but takes no input.
+  RunWindow run(*this);
+  UpdateData(TRUE);
+  fusing::RunRequest request;
+  request.driveLetter = m_driveLetter;
+  for (size_t i = 0; i < fusing::kSlotCount; ++i) {
+    GetDlgItem(kSlots[i].path)->GetWindowText(request.paths[i]);
+    if (kSlots[i].sector != 0)
+      GetDlgItem(kSlots[i].sector)->GetWindowText(request.sectors[i]);
+  }
+  fusing::CardFuser fuser(run);
+  fuser.Run(request);
 }

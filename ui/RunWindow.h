@@ -5,13 +5,16 @@
 // the system while the card is written; and while it does, nothing the
 // operator does may change or restart the run, nor end the program in the
 // middle of a write. The caption and the taskbar button show how far the
-// run is.
+// run is. The run reports here (fusing::RunReport): its boxes come up
+// owned by the window, the card's size and each slot's range go to their
+// controls.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef TAVORIN_UI_RUNWINDOW_H
 #define TAVORIN_UI_RUNWINDOW_H
 
+#include "fusing/RunReport.h"
 #include "platform/CString.h"
 #include "platform/WinTypes.h"
 
@@ -31,10 +34,10 @@ CString RunCaption(unsigned percent, const wchar_t *image, bool checking,
 /// first thing in the run; whichever way the run ends, the window is given
 /// back exactly as it was: the controls enabled as they were, the usual
 /// caption, no progress on the taskbar, no reason holding off a shutdown.
-class RunWindow {
+class RunWindow : public fusing::RunReport {
 public:
   explicit RunWindow(CTavorinDlg &dlg);
-  ~RunWindow();
+  ~RunWindow() override;
   RunWindow(const RunWindow &) = delete;
   RunWindow &operator=(const RunWindow &) = delete;
 
@@ -42,12 +45,21 @@ public:
   void SetTotal(ULONGLONG bytes);
   /// The image now written (`checking` false) or read back; `image` is
   /// shown in the caption and must outlive the run.
-  void Stage(const wchar_t *image, bool checking);
+  void Stage(const wchar_t *image, bool checking) override;
   /// `bytes` more are written or read back: the caption and the taskbar
   /// follow, and the waiting messages are handed on.
   void Advance(ULONGLONG bytes);
   /// Gives the window back as it was; the destructor does it too.
   void End();
+
+  // What the run reports.
+  void Box(const CString &text, const wchar_t *caption) override;
+  void DriveSize(const CString &text) override;
+  void Total(ULONGLONG bytes) override { SetTotal(bytes); }
+  void Progress(ULONGLONG bytes) override { Advance(bytes); }
+  void SlotWritten(size_t slot, uint32_t first, uint32_t last,
+                   const CString &driveLetter) override;
+  void Finished() override { End(); }
 
   /// Whether the window refuses `message` during the run; when it does,
   /// `*result` is the answer.

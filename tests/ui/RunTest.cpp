@@ -375,25 +375,26 @@ TEST_F(RunTest, ResultFieldsAreWrittenFirstLastDriveAfterTheExchange) {
                                 IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE));
 }
 
-// A typed start sector is read only for a slot with a path, and before any
-// slot is written: the run's working string shows which edit was read last,
-// if any.
-TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
+// A typed start sector counts only for a slot with a path, and is checked
+// before any slot is opened or written: a text that is no number stops the
+// run only when its slot would be written.
+TEST_F(RunTest, ATypedStartSectorCountsOnlyForASlotWithAPath) {
   enum RootFs { kEmpty, kMissing, kImage };
   struct Case {
     const char *name;
     RootFs rootFs;
     bool nandBootFilled;
-    const wchar_t *workingString; // m_fromText after the run
+    const char *box; // how the run ends
   };
+  const std::string kBadNand =
+      "box ERROR: Sector of the NAND boot loader must be a whole number "
+      "(digits only, at most 4294967295), not \"x\"; nothing was written";
   const Case cases[] = {
-      // Neither edit is read: the string keeps what the exchange gave it,
-      // the text of the boot loader's first-sector field.
-      {"no typed slot filled", kEmpty, false, L"old"},
-      // Read before the file is opened, so before anything is written.
-      {"root fs does not open", kMissing, false, L"1000"},
-      {"root fs written", kImage, false, L"1000"},
-      {"both written", kImage, true, L"2000"},
+      {"no typed slot filled", kEmpty, false, kDone.c_str()},
+      {"root fs does not open", kMissing, false,
+       "box ERROR: Can not Open the /no/such/root-qtopia.img"},
+      {"root fs written", kImage, false, kDone.c_str()},
+      {"both filled", kImage, true, kBadNand.c_str()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +402,7 @@ TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
     world().log.Clear();
     Insert(3900000);
     ui().SetText(IDC_ROOTFS_SECTOR, L"1000");
-    ui().SetText(IDC_NANDBOOT_SECTOR, L"2000");
+    ui().SetText(IDC_NANDBOOT_SECTOR, L"x");
     ui().SetText(IDC_ROOTFS_PATH, c.rootFs == kImage ? MakeImage("rootfs", 1024)
                                   : c.rootFs == kMissing
                                       ? L"/no/such/root-qtopia.img"
@@ -409,7 +410,10 @@ TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
     ui().SetText(IDC_NANDBOOT_PATH,
                  c.nandBootFilled ? MakeImage("nand", 1024) : L"");
     ui().Click(IDC_START);
-    EXPECT_EQ(dlg().m_fromText.str(), std::wstring(c.workingString));
+    EXPECT_THAT(sim::Boxes(), ElementsAre(c.box));
+    if (c.nandBootFilled) {
+      EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "DialogFixture.h"
 
+#include "fusing/CardFuser.h"
 #include "layout/CardLayout.h"
 #include "platform/CFileDialog.h"
 #include "platform/sim/WindowSystem.h"
@@ -228,19 +229,20 @@ TEST_F(RunWindowTest, NothingTheOperatorDoesChangesOrEndsTheRun) {
 TEST_F(RunWindowTest, OnWindows9xEveryRequestCounts) {
   card().InsertCard('E', 1, 3900000);
   card().SetService9x(true);
-  dlg().m_driveIndex = 4;
   const int sectors = 70000;
   std::vector<BYTE> data = Pattern(sectors);
   const uint64_t total = 2 * data.size();
   {
     RunWindow run(dlg());
+    fusing::CardFuser fuser(run);
+    fuser.m_driveIndex = 4;
     run.SetTotal(total);
     run.Stage(L"Kernel", false);
-    ASSERT_EQ(dlg().WriteSectors(1000, sectors, data.data()), 1);
+    ASSERT_EQ(fuser.WriteSectors(1000, sectors, data.data()), 1);
     EXPECT_EQ(Caption(), L"50% - Kernel - " + usual_);
     run.Stage(L"Kernel", true);
     DWORD bad = 0;
-    EXPECT_EQ(dlg().ReadBackSectors(1000, sectors, data.data(), &bad),
+    EXPECT_EQ(fuser.ReadBackSectors(1000, sectors, data.data(), &bad),
               fusing::ReadBack::Same);
     EXPECT_EQ(Caption(), L"100% - Checking Kernel - " + usual_);
   }
