@@ -196,18 +196,18 @@ bool CardFuser::fuseSlot(size_t index, uint32_t typedSector) {
   }
   m_writtenExtents.push_back(layout::ExtentOf(m_startSector, length));
 
-  report_.SlotWritten(
-      index, static_cast<uint32_t>(m_startSector),
-      static_cast<uint32_t>(layout::LastSector(m_startSector, length)),
-      m_driveLetter);
-
-  // The fields show where the image went; a card that lost some of it ends
-  // the run here, before a later image is trusted to the same card.
+  // A card that lost some of the image ends the run here, before a later
+  // image is trusted to the same card; only an image read back whole is
+  // reported where it lies.
   report_.Stage(image, true);
   if (!VerifyImage(length)) {
     m_imageFile.Abort();
     return false;
   }
+  report_.SlotWritten(
+      index, static_cast<uint32_t>(m_startSector),
+      static_cast<uint32_t>(layout::LastSector(m_startSector, length)),
+      m_driveLetter);
 
   try {
     m_imageFile.Close();

@@ -23,7 +23,8 @@ public:
   virtual ~RunReport() = default;
 
   /// A modal box with one OK button, owned by the window; returns when the
-  /// operator has closed it.
+  /// operator has closed it. Every box but the closing notice ends the run:
+  /// after it the run only lets go of what it holds.
   virtual void Box(const CString &text, const wchar_t *caption) = 0;
   /// The card's capacity is known: "%u sectors".
   virtual void DriveSize(const CString &text) = 0;
@@ -35,7 +36,8 @@ public:
   /// `bytes` more written or read back; 0 while an image file is read.
   virtual void Progress(ULONGLONG bytes) = 0;
   /// The image of slot `slot` (0 to 3, in run order) lies at sectors
-  /// `first` to `last` of the card in drive `driveLetter`.
+  /// `first` to `last` of the card in drive `driveLetter`: written and read
+  /// back equal.
   virtual void SlotWritten(size_t slot, uint32_t first, uint32_t last,
                            const CString &driveLetter) = 0;
   /// The card is no longer touched; only the closing notice follows.

@@ -16,7 +16,7 @@
 #include "platform/Syscalls.h"
 #include "ui/AboutDlg.h"
 #include "ui/MediaNotices.h"
-#include "ui/RunWindow.h"
+#include "ui/RunThread.h"
 
 CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   // The icon is shared by the module's resources: it is never destroyed.
@@ -25,7 +25,9 @@ CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   m_icon = app != nullptr ? app->LoadIcon(IDR_MAINFRAME) : nullptr;
 }
 
-CTavorinDlg::~CTavorinDlg() = default;
+// The run's worker, if one is still there, is waited for before the members
+// it uses go.
+CTavorinDlg::~CTavorinDlg() { m_runThread.reset(); }
 
 void CTavorinDlg::DoDataExchange(CDataExchange *dx) {
   CDialog::DoDataExchange(dx);
@@ -82,10 +84,15 @@ BOOL CTavorinDlg::OnInitDialog() {
 
 LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT refused = 0;
-  if (m_run != nullptr && m_run->Refuse(message, wParam, lParam, &refused))
+  if (m_runThread &&
+      m_runThread->Window().Refuse(message, wParam, lParam, &refused))
     return refused;
-  if (message == WM_DEVICECHANGE)
-    ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
+  if (message == WM_DEVICECHANGE) {
+    if (m_runThread)
+      m_runThread->Window().HoldNotice(wParam, lParam);
+    else
+      ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
+  }
   return CDialog::WindowProc(message, wParam, lParam);
 }
 

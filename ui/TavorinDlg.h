@@ -14,7 +14,9 @@
 #include "platform/CString.h"
 #include "res/resource.h"
 
-class RunWindow;
+#include <memory>
+
+class RunThread;
 
 class CTavorinDlg : public CDialog {
 public:
@@ -23,8 +25,12 @@ public:
   explicit CTavorinDlg(CWnd *parent = nullptr);
   ~CTavorinDlg() override;
 
-  /// The START button: one fusing run with what the controls hold now.
+  /// The START button: one fusing run with what the controls hold now, on
+  /// a worker thread; returns while the run goes on.
   void OnStart();
+  /// The run's last call, on the window's thread: the window is given back
+  /// and the run let go of.
+  void EndRun();
 
   // Operator interface.
   void OnSysCommand(UINT id, LPARAM lParam);
@@ -55,8 +61,8 @@ public:
   CString m_toText;
   CString m_onDriveText;
 
-  /// The window's state while a run goes on; null between runs.
-  RunWindow *m_run = nullptr;
+  /// The run going on; null between runs.
+  std::unique_ptr<RunThread> m_runThread;
 };
 
 /// Where a minimised window draws its icon: centred in the client area,

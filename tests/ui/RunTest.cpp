@@ -2,12 +2,14 @@
 // the dialog, and the first failure ending the run with one message.
 
 #include "DialogFixture.h"
+#include "tests/fusing/FuserFixture.h"
 
 #include "layout/CardLayout.h"
 #include "platform/CMenu.h"
 #include "platform/Syscalls.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <set>
 
@@ -568,6 +570,66 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto &param) { return std::string(param.param.name); });
 
+// The card's I/O runs on the worker in the order the run makes it on the
+// window's own thread: the same run made directly, with its reports
+// recorded, leaves the same events, boxes included, however it ends.
+TEST_F(RunTest, TheWorkerMakesTheCallsOfTheRunInTheirOrder) {
+  struct Case {
+    const char *name;
+    std::function<void(sim::World &)> arrange;
+  };
+  const Case cases[] = {
+      {"every slot written", [](sim::World &) {}},
+      {"the lock refused, then the write's own box",
+       [](sim::World &w) { w.card.FindVolume('E')->inUse = 1; }},
+      {"a flush fails in the kernel",
+       [](sim::World &w) {
+         w.faults.Add(
+             Fault(sim::Call::FlushFileBuffers).OnPath(L"PhysicalDrive").At(3));
+       }},
+      {"the root file system reads back wrong",
+       [](sim::World &w) { w.card.FindDisk(1)->dropsWritesFrom = 3600100; }},
+      {"no card in the reader",
+       [](sim::World &w) { w.card.FindDisk(1)->media = false; }},
+  };
+  std::vector<std::wstring> paths;
+  const size_t lengths[4] = {300000, 2000000, 5000000, 200000};
+  for (int i = 0; i < 4; ++i)
+    paths.push_back(MakeImage("order" + std::to_string(i), lengths[i],
+                              static_cast<uint8_t>(i + 3)));
+  // Everything but what only the window does (its beeps, taskbar and
+  // shutdown reasons).
+  const std::initializer_list<EventKind> kinds = {
+      EventKind::Open,       EventKind::OpenFailed, EventKind::Close,
+      EventKind::Seek,       EventKind::Write,      EventKind::Read,
+      EventKind::Flush,      EventKind::Extents,    EventKind::Geometry,
+      EventKind::Properties, EventKind::Lock,       EventKind::LockRefused,
+      EventKind::Unlock,     EventKind::Dismount,   EventKind::Fault,
+      EventKind::MessageBox, EventKind::Debug};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arrange = [&] {
+      card().Clear();
+      world().faults.Clear();
+      Insert(3900000);
+      c.arrange(world());
+      world().log.Clear();
+    };
+    arrange();
+    for (int i = 0; i < 4; ++i)
+      ui().SetText(kSlots[i].path, paths[i]);
+    ui().Click(IDC_START);
+    std::vector<std::string> onWorker = world().log.Trace(kinds);
+
+    arrange();
+    RecordingReport report;
+    fusing::CardFuser direct(report);
+    direct.Run(FuserTest::Request(L"E", paths));
+    EXPECT_EQ(onWorker, world().log.Trace(kinds));
+    EXPECT_FALSE(sim::Boxes().empty());
+  }
+}
+
 TEST_F(RunTest, AFailedWriteEndsTheRunAfterTheWritersMessage) {
   sim::Disk &disk = Insert(3900000);
   ui().SetText(IDC_BOOTLOADER_PATH, MakeImage("boot", 300000));
@@ -777,8 +839,9 @@ TEST_F(RunTest, AFlushThatFailsAtTheNthChunkIsAFailedWrite) {
 }
 
 // A counterfeit card accepts every write and keeps nothing beyond its real
-// end: the read-back names the first lost sector; the slot's fields are
-// shown, later slots are not written.
+// end: the read-back names the first lost sector; the failing slot's fields
+// keep their old text (its image is not on the card), those of the slots
+// read back before it are shown, later slots are not written.
 TEST_F(RunTest, ACardThatLosesWritesEndsTheRunAtTheFirstLostSector) {
   struct Case {
     const char *name;
@@ -816,9 +879,12 @@ TEST_F(RunTest, ACardThatLosesWritesEndsTheRunAtTheFirstLostSector) {
     std::set<uint64_t> attempted;
     for (int i : c.filled) {
       SCOPED_TRACE(i);
-      if (i <= c.failingSlot) {
+      if (i < c.failingSlot) {
         EXPECT_EQ(Results(i)[0], std::to_wstring(firsts[i]));
         EXPECT_EQ(Results(i)[2], L"E");
+        AddExtent(attempted, firsts[i], lengths[i]);
+      } else if (i == c.failingSlot) {
+        EXPECT_EQ(Results(i), kOld);
         AddExtent(attempted, firsts[i], lengths[i]);
       } else {
         EXPECT_EQ(Results(i), kOld);
