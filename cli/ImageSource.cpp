@@ -367,12 +367,21 @@ private:
   lzma_stream x_ = LZMA_STREAM_INIT;
 };
 
+// The largest zstd window decoded: the decoder holds one window of image
+// bytes, so this is also what a zstd image may cost in memory.
+constexpr int kZstdWindowLogMax = 31;
+
 class ZstdReader final : public CompressedReader {
 public:
   ZstdReader(int fd, uint64_t length)
       : CompressedReader(fd, ImageFormat::Zstd, length),
         z_(::ZSTD_createDStream()) {
-    failed_ = z_ == nullptr;
+    // zstd's default limit (128 MiB) refuses the windows that `--long` and
+    // the high levels make; 2 GiB is the largest the format allows on
+    // 64-bit systems, as `zstd -d --memory=2GB` reads them.
+    failed_ = z_ == nullptr ||
+              ::ZSTD_isError(::ZSTD_DCtx_setParameter(
+                  z_, ZSTD_d_windowLogMax, kZstdWindowLogMax));
   }
   ~ZstdReader() override { ::ZSTD_freeDStream(z_); }
 
@@ -479,6 +488,16 @@ static uint32_t le32(const uint8_t *p) {
 // The longest frame header the format allows.
 static constexpr size_t kZstdHeaderMax = 18;
 
+// The window a frame's header asks for; none for a single-segment frame,
+// whose window is its content and whose size is checked as the image's.
+static std::optional<uint64_t> zstdWindowBytes(const uint8_t *head) {
+  if ((head[4] >> 5) & 1)
+    return std::nullopt;
+  unsigned exponent = head[5] >> 3, mantissa = head[5] & 7;
+  uint64_t base = uint64_t{1} << (10 + exponent);
+  return base + base / 8 * mantissa;
+}
+
 static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
                                                           uint64_t fileSize) {
   uint64_t at = 0, total = 0;
@@ -507,13 +526,21 @@ static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
       return Problem{"corrupt zstd data (not a zstd frame at byte " +
                      count(at) + ")"};
     unsigned long long size = ::ZSTD_getFrameContentSize(head, got);
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN)
-      return std::optional<uint64_t>();
     if (size == ZSTD_CONTENTSIZE_ERROR)
       return got < kZstdHeaderMax
                  ? Problem{cut()}
                  : Problem{"corrupt zstd data (a frame header at byte " +
                            count(at) + " is invalid)"};
+    // The decoder refuses a frame whose window is larger than it allows,
+    // however short its data; a stated length must not let such a file
+    // pass until the first write.
+    if (std::optional<uint64_t> window = zstdWindowBytes(head);
+        window && *window > (uint64_t{1} << kZstdWindowLogMax))
+      return Problem{"the zstd frame at byte " + count(at) + " needs a " +
+                     count(*window >> 20) +
+                     " MiB window; at most 2048 MiB (--long=31) is decoded"};
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN)
+      return std::optional<uint64_t>();
     total += size;
     // Frame header: magic, descriptor, window, dictionary id, content size.
     uint8_t descriptor = head[4];
