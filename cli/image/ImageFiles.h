@@ -5,6 +5,7 @@
 
 #include "support/Expected.h"
 #include "support/Fd.h"
+#include "image/BoardChecks.h"
 #include "image/ImageSource.h"
 #include "image/Plan.h"
 
@@ -37,6 +38,11 @@ using ImageFiles = std::array<ImageFile, 4>;
 /// compressed file that is corrupt or cut short where measuring can see it,
 /// or whose image is too long for a size tag, is refused here.
 Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
+
+/// What the operator should know about one image that is written anyway:
+/// a name that promises a compressed format its bytes do not hold, and
+/// data after the last stream that the format's own tool ignores.
+std::vector<BoardWarning> ImageWarnings(const PlannedSlot &slot);
 
 /// "kernel (zImage): the file changed while it was being written" for each
 /// open image whose size, modification or change time differs from the one

@@ -3,6 +3,7 @@
 #include "image/ImageSource.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -84,8 +85,51 @@ ImageFormat FormatOfMagic(const uint8_t *head, size_t bytes) {
   return ImageFormat::Plain;
 }
 
+const char *UnreadFormatOfMagic(const uint8_t *head, size_t bytes) {
+  auto starts = [&](std::initializer_list<uint8_t> magic) {
+    return bytes >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), head);
+  };
+  struct Magic {
+    std::initializer_list<uint8_t> bytes;
+    const char *name;
+  };
+  static const Magic kMagics[] = {
+      {{0x04, 0x22, 0x4d, 0x18}, "lz4"},
+      {{0x02, 0x21, 0x4c, 0x18}, "lz4 (legacy)"},
+      {{'P', 'K', 0x03, 0x04}, "zip"},
+      {{'P', 'K', 0x05, 0x06}, "zip"},
+      {{'7', 'z', 0xbc, 0xaf, 0x27, 0x1c}, "7z"},
+      {{'L', 'Z', 'I', 'P'}, "lzip"},
+      {{0x89, 'L', 'Z', 'O', 0x00, 0x0d, 0x0a, 0x1a, 0x0a}, "lzop"},
+      {{'R', 'a', 'r', '!', 0x1a, 0x07}, "rar"},
+      {{0x1f, 0x9d}, "compress (.Z)"},
+      {{0x1f, 0xa0}, "compress (.Z, LZH)"},
+  };
+  for (const Magic &m : kMagics)
+    if (starts(m.bytes))
+      return m.name;
+  // lzma-alone has no magic: a properties byte (lc=3, lp=0, pb=2 for
+  // every preset), a dictionary size that is 2^n or 2^n + 2^(n-1), and
+  // the image's length or "unknown" (all ones).
+  if (bytes >= 13 && head[0] == 0x5d) {
+    uint32_t dict = static_cast<uint32_t>(head[1]) |
+                    static_cast<uint32_t>(head[2]) << 8 |
+                    static_cast<uint32_t>(head[3]) << 16 |
+                    static_cast<uint32_t>(head[4]) << 24;
+    uint32_t top = dict == 0 ? 0 : 1u << (31 - __builtin_clz(dict));
+    bool dictOk = dict >= 4096 && (dict == top || dict == top + top / 2);
+    bool unknown = std::all_of(head + 5, head + 13,
+                               [](uint8_t b) { return b == 0xff; });
+    bool sized = head[10] == 0 && head[11] == 0 && head[12] == 0;
+    if (dictOk && (unknown || sized))
+      return "lzma";
+  }
+  return nullptr;
+}
+
 Expected<ImageFormat> DetectFormat(int fd) {
-  uint8_t head[6] = {};
+  uint8_t head[kMagicBytes] = {};
   ssize_t n = preadFully(fd, head, sizeof head, 0);
   if (n < 0)
     return Problem{readFailure(errno)};
@@ -115,6 +159,23 @@ public:
   void consume(size_t n) { begin_ += n; }
   /// True once every byte of the file was handed out.
   bool exhausted() const { return eof_ && begin_ == end_; }
+
+  /// Hands out every byte left; whether all of them were zeros, and how
+  /// many there were.
+  Expected<std::pair<bool, uint64_t>> drain() {
+    bool zeros = true;
+    uint64_t count = 0;
+    while (true) {
+      if (Expected<Ok> p = ensure(1); !p)
+        return p.problem();
+      if (available() == 0)
+        return std::make_pair(zeros, count);
+      zeros = zeros && std::all_of(data(), data() + available(),
+                                   [](uint8_t b) { return b == 0; });
+      count += available();
+      consume(available());
+    }
+  }
 
   /// Reads until at least `want` bytes are buffered or the file ends.
   Expected<Ok> ensure(size_t want) {
@@ -190,14 +251,29 @@ protected:
       if (s.streamEnd) {
         if (Expected<Ok> p = input_.ensure(magicBytes()); !p)
           return p.problem();
-        if (input_.available() == 0)
+        if (input_.available() == 0) {
           finished_ = true;
-        else if (!nextStream(input_.data(), input_.available()))
-          return Problem{
-              std::string("the file holds other data after its "
-                          "last ") +
-              FormatName(format_) +
-              (format_ == ImageFormat::Gzip ? " member" : " stream")};
+        } else if (!nextStream(input_.data(), input_.available())) {
+          // What follows the last stream is judged as the format's own
+          // tool judges it: gzip takes zeros (padding from tape and block
+          // devices) and refuses anything else, bzip2 ignores anything
+          // with a warning; xz and zstd refuse anything but their own
+          // padding, which their decoders take themselves.
+          Expected<std::pair<bool, uint64_t>> rest = input_.drain();
+          if (!rest)
+            return rest.problem();
+          bool accepted = format_ == ImageFormat::Bzip2 ||
+                          (format_ == ImageFormat::Gzip && rest->first);
+          if (!accepted)
+            return Problem{
+                std::string("the file holds other data after its "
+                            "last ") +
+                FormatName(format_) +
+                (format_ == ImageFormat::Gzip ? " member" : " stream")};
+          if (format_ == ImageFormat::Bzip2)
+            ignoredBytes_ = rest->second;
+          finished_ = true;
+        }
         continue;
       }
       if (s.consumed == 0 && s.produced == 0 && input_.exhausted())
@@ -686,7 +762,7 @@ Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit) {
     if (total > limit)
       return ImageLength{total, true, true};
   }
-  return ImageLength{total, true};
+  return ImageLength{total, true, false, (*reader)->ignoredBytes()};
 }
 
 } // namespace tavorin

@@ -1,7 +1,8 @@
 //===- ImageSource.h - Plain and compressed images, streamed -------------===//
 //
 // An image may reach the fuser plain or compressed with gzip, xz, bzip2 or
-// zstd; its first bytes decide which, never its name. The size tag needs the
+// zstd; its first bytes decide which, never its name (a format that is not
+// read here is named, so that it is not taken for a plain image). The size tag needs the
 // image's exact length before the first sector is written, so measuring is a
 // step of its own: the length is taken from the format only where the format
 // states it exactly (the xz index, zstd frame content sizes) and is counted
@@ -40,12 +41,22 @@ ImageFormat FormatOfMagic(const uint8_t *head, size_t bytes);
 /// Reads the first bytes of `fd` and names its format.
 Expected<ImageFormat> DetectFormat(int fd);
 
+/// The name of a compressed or archive format that `head` starts with and
+/// that is not read here ("lz4", "zip", "lzma", ...), or null. Such a file
+/// is almost never a plain image that happens to start that way.
+const char *UnreadFormatOfMagic(const uint8_t *head, size_t bytes);
+
+/// The first bytes UnreadFormatOfMagic() looks at.
+constexpr size_t kMagicBytes = 13;
+
 /// The image's exact length, and how it was learnt.
 struct ImageLength {
   uint64_t bytes = 0;
   bool counted = false;     // true: decompressed once to count it
   bool beyondLimit = false; // longer than the limit asked for; a counted
                             // `bytes` is then only a lower bound
+  uint64_t ignoredBytes = 0; // bzip2: data after the last stream, which
+                             // bzip2 itself ignores with a warning
 };
 
 /// The decompressed length of the image in `fd`. A file that is corrupt or
@@ -78,6 +89,10 @@ public:
   /// end without error is whole.
   Expected<size_t> Read(uint8_t *into, size_t bytes);
 
+  /// Bytes after the last stream that the format's own tool ignores:
+  /// known once the image was read to its end.
+  uint64_t ignoredBytes() const { return ignoredBytes_; }
+
   /// Image bytes delivered so far.
   uint64_t delivered() const { return delivered_; }
   uint64_t length() const { return length_; }
@@ -98,6 +113,7 @@ protected:
   virtual Expected<size_t> Produce(uint8_t *into, size_t bytes) = 0;
 
   ImageFormat format_;
+  uint64_t ignoredBytes_ = 0;
 
 private:
   uint64_t length_;

@@ -146,7 +146,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
           Problem{"reading " + who + " again failed: " + opened.error()};
       return out;
     }
-  ChunkDigests readBack(written ? written->chunkBytes() : kDigestChunkBytes);
+  // The card's chunks only: nothing compares a digest of the whole.
+  ChunkDigests readBack(written ? written->chunkBytes() : kDigestChunkBytes,
+                        written != nullptr, false);
   size_t checked = 0; // chunks of readBack compared so far
 
   const uint64_t base = uint64_t{s.first} * kSectorBytes;
@@ -271,8 +273,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     if (ctx.verifiedBytes)
       *ctx.verifiedBytes += want;
   }
-  // Equal chunks but a different whole: the lists differ in length.
-  if (written && readBack.whole() != written->whole())
+  // Equal chunks so far but lists of different lengths.
+  if (written && readBack.chunks().size() != written->chunks().size())
     if (std::optional<size_t> index = FirstDifferingChunk(*written, readBack))
       return badChunk(*index);
   return out;
@@ -285,8 +287,12 @@ VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
     const ChunkDigests *digests = nullptr;
     if (written && i < written->digests.size())
       digests = written->digests[i].get();
+    // Digests of the whole image only are for reports, not for comparing.
+    if (digests && !digests->hasChunks())
+      digests = nullptr;
     VerifyOutcome v = VerifySlot(ctx, s, images[static_cast<size_t>(s.slot)],
                                  digests, written != nullptr);
+    v.slotIndex = i;
     if (!v.result)
       return v;
   }
