@@ -333,8 +333,9 @@ int RunFuse(const Request &request, const Environment &env) {
   printWarnings(env, *run);
   // The operator must see the plan before anything is written.
   if (Expected<Ok> out = outputDelivered(env.console.out); !out)
-    return refuse(env, request, "cannot write the plan to stdout (" + out.error() +
-                           "); nothing was written");
+    return refuse(env, request,
+                  "cannot write the plan to stdout (" + out.error() +
+                      "); nothing was written");
   if (!request.yes) {
     // The question refers to the plan, which --json keeps off stdout.
     if (request.json && env.console.inIsTerminal)
@@ -342,12 +343,14 @@ int RunFuse(const Request &request, const Environment &env) {
         std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
                    env.console.err);
     if (!env.console.inIsTerminal)
-      return refuse(env, request, "not writing without --yes: there is no terminal "
-                         "to ask on; nothing was written");
+      return refuse(env, request,
+                    "not writing without --yes: there is no terminal "
+                    "to ask on; nothing was written");
     if (!confirmed(*run, env))
-      return refuse(env, request, env.stop && *env.stop
-                             ? "interrupted at the prompt; nothing was written"
-                             : "not confirmed; nothing was written");
+      return refuse(env, request,
+                    env.stop && *env.stop
+                        ? "interrupted at the prompt; nothing was written"
+                        : "not confirmed; nothing was written");
   }
 
   Progress progress(env.console.errIsTerminal && !several, env.console.err);
@@ -367,15 +370,15 @@ int RunFuse(const Request &request, const Environment &env) {
   lines.begin("writing", total);
   // Hashing costs a pass over every byte: chunks only for a verify to
   // come, the whole images only for the JSON report.
-  std::vector<WriteOutcome> written =
-      WriteCards(writes, run->images,
-                 [&lines](const std::vector<uint64_t> &bytes,
-                          const std::vector<bool> &failed) {
-                   for (size_t c = 0; c < bytes.size(); ++c)
-                     lines.set(c, bytes[c], failed[c]);
-                   lines.draw(false);
-                 },
-                 DigestChoice{request.verify, request.json});
+  std::vector<WriteOutcome> written = WriteCards(
+      writes, run->images,
+      [&lines](const std::vector<uint64_t> &bytes,
+               const std::vector<bool> &failed) {
+        for (size_t c = 0; c < bytes.size(); ++c)
+          lines.set(c, bytes[c], failed[c]);
+        lines.draw(false);
+      },
+      DigestChoice{request.verify, request.json});
   lines.draw(true);
 
   std::vector<CardRun> results(n);
@@ -466,8 +469,7 @@ int RunFuse(const Request &request, const Environment &env) {
                          "verify did not finish");
       } else if (!v.result) {
         std::string changed = ChangedSinceOpened(run->images);
-        checkedSlots[c] =
-            std::make_pair(v.slotIndex, v.badSector.has_value());
+        checkedSlots[c] = std::make_pair(v.slotIndex, v.badSector.has_value());
         results[c].failed = true;
         results[c].message = "verify failed: " + v.result.error();
         results[c].badSector = v.badSector;
@@ -590,8 +592,7 @@ namespace {
 
 // Compares one card with the images; whether it holds them all.
 bool verifyCard(const Request &request, const Environment &env, Prepared &p,
-                ImageFiles &images,
-                std::vector<std::string> &json) {
+                ImageFiles &images, std::vector<std::string> &json) {
   if (!request.json)
     std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
                env.console.out);
@@ -798,8 +799,9 @@ int RunInspect(const Request &request, const Environment &env) {
   }
   // Each image found would be saved under the same name for every card.
   if (request.cards.size() > 1 && !request.saveDir.empty())
-    return refuse(env, request, "--save takes one --card; give it one card at a "
-                       "time");
+    return refuse(env, request,
+                  "--save takes one --card; give it one card at a "
+                  "time");
   SaveDir save;
   if (!request.saveDir.empty())
     if (Expected<Ok> usable = save.open(request.saveDir); !usable)

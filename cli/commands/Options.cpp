@@ -127,7 +127,7 @@ std::string shown(const std::string &word) {
   return "'" + PrintablePath(word) + "'";
 }
 
-const std::vector<std::string> kCommands = {"plan", "fuse", "verify",
+const std::vector<std::string> kCommands = {"plan",    "fuse", "verify",
                                             "inspect", "list", "help"};
 
 // The mistakes people make most, each named with the word that is wrong and
@@ -168,8 +168,8 @@ std::optional<std::string> usageProblem(CLI::App &app,
       std::string hint =
           previous == "--card"
               ? " (give --card again for each further card: --card " +
-                    PrintablePath(args[i - 1]) + " --card " +
-                    PrintablePath(a) + ")"
+                    PrintablePath(args[i - 1]) + " --card " + PrintablePath(a) +
+                    ")"
               : "";
       return first + ": unexpected " + shown(a) +
              ": every word but the command belongs to an option" + hint;
@@ -183,11 +183,16 @@ std::optional<std::string> usageProblem(CLI::App &app,
       return "unknown option " + shown(name) + " for " + first +
              suggestion(name, names) + " (tavorin " + first +
              " --help lists them)";
-    static const std::vector<std::string> kValued = {
-        "--card",   "--boot-loader",   "--kernel",      "--rootfs",
-        "--nand-boot-loader", "--rootfs-sector", "--nand-sector", "--save"};
-    bool takesValue = std::find(kValued.begin(), kValued.end(), name) !=
-                      kValued.end();
+    static const std::vector<std::string> kValued = {"--card",
+                                                     "--boot-loader",
+                                                     "--kernel",
+                                                     "--rootfs",
+                                                     "--nand-boot-loader",
+                                                     "--rootfs-sector",
+                                                     "--nand-sector",
+                                                     "--save"};
+    bool takesValue =
+        std::find(kValued.begin(), kValued.end(), name) != kValued.end();
     if (takesValue && a.find('=') == std::string::npos) {
       ++i; // its value, whatever it looks like
       previous = name;
@@ -269,6 +274,11 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
                        "directory; existing files are never overwritten)")
           ->type_name("DIR");
 
+  // Never parsed: `tavorin help [COMMAND]` is turned into --help first; it
+  // is here so that --help lists it among the commands.
+  app.add_subcommand("help", "show the options of tavorin, or of one command "
+                             "(tavorin help fuse)");
+
   CLI::App *list = app.add_subcommand(
       "list", "block devices that could be a card, and why others are not");
   list->add_flag("--json", listJson, "print the devices as one JSON object");
@@ -282,16 +292,14 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     else
       args = {"--help"};
   }
-  const bool json =
-      std::find(args.begin(), args.end(), "--json") != args.end();
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
   auto refused = [&](const std::string &message) {
     result.exitCode = kExitRefused;
     result.err = ProblemLine(message);
     // A script that asked for JSON gets its answer on stdout too.
     if (json)
       result.out = RefusalJson(
-          !args.empty() && args[0].rfind("-", 0) != 0 ? args[0] : "",
-          message);
+          !args.empty() && args[0].rfind("-", 0) != 0 ? args[0] : "", message);
     return result;
   };
   if (std::optional<std::string> problem = usageProblem(app, args))

@@ -40,9 +40,9 @@ std::vector<BoardWarning> BoardWarnings(uint32_t cardSectors,
              " bytes from below the image (its size tag and what lies "
              "there) and then " +
              (inWindow == *bootLoaderBytes ? std::string("the whole image")
-              : inWindow == 0              ? std::string("none of the image")
-                                           : "only the image's first " +
-                                    num(inWindow) + " bytes")});
+              : inWindow == 0
+                  ? std::string("none of the image")
+                  : "only the image's first " + num(inWindow) + " bytes")});
   } else if (bootLoaderBytes && *bootLoaderBytes % kSectorBytes != 0) {
     uint64_t tail = *bootLoaderBytes % kSectorBytes;
     warnings.push_back(

@@ -5,9 +5,9 @@
 // sectors that end 3 sectors before the card's end (1027 on high-capacity
 // cards), which is where the last 8 KiB of a boot loader of whole sectors
 // land; its boot loader loads the kernel as 8192 sectors; and a boot loader
-// long enough to reach the kernel's size tag takes the kernel's place. Images that
-// miss these are still written - a developer may mean it - but the operator
-// is told.
+// long enough to reach the kernel's size tag takes the kernel's place. Images
+// that miss these are still written - a developer may mean it - but the
+// operator is told.
 //
 //===----------------------------------------------------------------------===//
 

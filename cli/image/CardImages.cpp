@@ -110,7 +110,8 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
   if (top < 0)
     return absent(Slot::BootLoader, Absence::NotOnCard, 0,
                   "the card is too small for the boot loader's place");
-  int64_t low = std::max<int64_t>(0, top - (int64_t{kBootLoaderRoomSectors} - 1));
+  int64_t low =
+      std::max<int64_t>(0, top - (int64_t{kBootLoaderRoomSectors} - 1));
   uint32_t count = static_cast<uint32_t>(top - low + 1);
   std::vector<uint8_t> window(size_t{count} * kSectorBytes);
   if (Expected<Ok> p = read(static_cast<uint64_t>(low), count, window.data());

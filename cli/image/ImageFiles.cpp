@@ -53,8 +53,7 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
       uint8_t head[kMagicBytes] = {};
       ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
       if (n < 0)
-        return Problem{who + ": cannot read the file: " +
-                       std::strerror(errno)};
+        return Problem{who + ": cannot read the file: " + std::strerror(errno)};
       // Written as it is, such a file would verify as equal and leave a
       // board that does not boot.
       if (const char *unread =
@@ -103,12 +102,12 @@ std::vector<BoardWarning> ImageWarnings(const PlannedSlot &s) {
   static const struct {
     const char *suffix, *format;
   } kSuffixes[] = {
-      {".gz", "gzip"},    {".tgz", "gzip"},   {".xz", "xz"},
-      {".txz", "xz"},     {".bz2", "bzip2"},  {".tbz2", "bzip2"},
-      {".zst", "zstd"},   {".zstd", "zstd"},  {".tzst", "zstd"},
-      {".lzma", "lzma"},  {".lz4", "lz4"},    {".lz", "lzip"},
-      {".zip", "zip"},    {".7z", "7z"},      {".Z", "compress"},
-      {".lzo", "lzop"},   {".rar", "rar"},
+      {".gz", "gzip"},   {".tgz", "gzip"},  {".xz", "xz"},
+      {".txz", "xz"},    {".bz2", "bzip2"}, {".tbz2", "bzip2"},
+      {".zst", "zstd"},  {".zstd", "zstd"}, {".tzst", "zstd"},
+      {".lzma", "lzma"}, {".lz4", "lz4"},   {".lz", "lzip"},
+      {".zip", "zip"},   {".7z", "7z"},     {".Z", "compress"},
+      {".lzo", "lzop"},  {".rar", "rar"},
   };
   if (s.format == ImageFormat::Plain) {
     std::string base = s.file.substr(s.file.rfind('/') + 1);
@@ -128,11 +127,10 @@ std::vector<BoardWarning> ImageWarnings(const PlannedSlot &s) {
   }
   if (s.ignoredBytes > 0)
     warnings.push_back(
-        {s.slot, std::to_string(s.ignoredBytes) +
-                     " bytes after its last " + FormatName(s.format) +
-                     " stream are no " + FormatName(s.format) +
-                     " data; ignored, as " + FormatName(s.format) +
-                     " itself ignores them"});
+        {s.slot, std::to_string(s.ignoredBytes) + " bytes after its last " +
+                     FormatName(s.format) + " stream are no " +
+                     FormatName(s.format) + " data; ignored, as " +
+                     FormatName(s.format) + " itself ignores them"});
   return warnings;
 }
 

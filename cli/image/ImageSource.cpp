@@ -119,8 +119,8 @@ const char *UnreadFormatOfMagic(const uint8_t *head, size_t bytes) {
                     static_cast<uint32_t>(head[4]) << 24;
     uint32_t top = dict == 0 ? 0 : 1u << (31 - __builtin_clz(dict));
     bool dictOk = dict >= 4096 && (dict == top || dict == top + top / 2);
-    bool unknown = std::all_of(head + 5, head + 13,
-                               [](uint8_t b) { return b == 0xff; });
+    bool unknown =
+        std::all_of(head + 5, head + 13, [](uint8_t b) { return b == 0xff; });
     bool sized = head[10] == 0 && head[11] == 0 && head[12] == 0;
     if (dictOk && (unknown || sized))
       return "lzma";
@@ -455,9 +455,8 @@ public:
     // zstd's default limit (128 MiB) refuses the windows that `--long` and
     // the high levels make; 2 GiB is the largest the format allows on
     // 64-bit systems, as `zstd -d --memory=2GB` reads them.
-    failed_ = z_ == nullptr ||
-              ::ZSTD_isError(::ZSTD_DCtx_setParameter(
-                  z_, ZSTD_d_windowLogMax, kZstdWindowLogMax));
+    failed_ = z_ == nullptr || ::ZSTD_isError(::ZSTD_DCtx_setParameter(
+                                   z_, ZSTD_d_windowLogMax, kZstdWindowLogMax));
   }
   ~ZstdReader() override { ::ZSTD_freeDStream(z_); }
 

@@ -2,12 +2,12 @@
 //
 // An image may reach the fuser plain or compressed with gzip, xz, bzip2 or
 // zstd; its first bytes decide which, never its name (a format that is not
-// read here is named, so that it is not taken for a plain image). The size tag needs the
-// image's exact length before the first sector is written, so measuring is a
-// step of its own: the length is taken from the format only where the format
-// states it exactly (the xz index, zstd frame content sizes) and is counted
-// by decompressing everything otherwise, which also finds a corrupt or cut
-// short file before the card is touched.
+// read here is named, so that it is not taken for a plain image). The size tag
+// needs the image's exact length before the first sector is written, so
+// measuring is a step of its own: the length is taken from the format only
+// where the format states it exactly (the xz index, zstd frame content sizes)
+// and is counted by decompressing everything otherwise, which also finds a
+// corrupt or cut short file before the card is touched.
 //
 // Everything here works on a descriptor the caller opened and checked, reads
 // it with pread() only (so several readers can share it, and a reader can be
@@ -52,9 +52,9 @@ constexpr size_t kMagicBytes = 13;
 /// The image's exact length, and how it was learnt.
 struct ImageLength {
   uint64_t bytes = 0;
-  bool counted = false;     // true: decompressed once to count it
-  bool beyondLimit = false; // longer than the limit asked for; a counted
-                            // `bytes` is then only a lower bound
+  bool counted = false;      // true: decompressed once to count it
+  bool beyondLimit = false;  // longer than the limit asked for; a counted
+                             // `bytes` is then only a lower bound
   uint64_t ignoredBytes = 0; // bzip2: data after the last stream, which
                              // bzip2 itself ignores with a warning
 };

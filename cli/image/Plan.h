@@ -36,10 +36,10 @@ struct SlotRequest {
   std::string file;
   uint64_t bytes = 0; // the image's length, measured when opened
   ImageFormat format = ImageFormat::Plain;
-  uint64_t fileBytes = 0;   // the file's own length (compressed or not)
+  uint64_t fileBytes = 0;    // the file's own length (compressed or not)
   uint64_t ignoredBytes = 0; // after the last stream, ignored (bzip2)
-  std::string sectorText;   // typed slots only: the start sector as given
-  bool sectorGiven = false; // false: sectorText is the default
+  std::string sectorText;    // typed slots only: the start sector as given
+  bool sectorGiven = false;  // false: sectorText is the default
 };
 
 struct PlannedSlot {

@@ -135,8 +135,7 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
       }
       p.source = std::move(plain);
     }
-    bool chunks =
-        choice.compressedChunks && image.format != ImageFormat::Plain;
+    bool chunks = choice.compressedChunks && image.format != ImageFormat::Plain;
     digests.push_back(chunks || choice.whole
                           ? std::make_shared<ChunkDigests>(kDigestChunkBytes,
                                                            chunks, choice.whole)

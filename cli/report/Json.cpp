@@ -182,9 +182,9 @@ std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
   return out.dump(2) + "\n";
 }
 
-std::string CardsDocument(
-    const std::string &command, const std::vector<std::string> &cards,
-    const std::vector<std::pair<std::string, bool>> &extra) {
+std::string
+CardsDocument(const std::string &command, const std::vector<std::string> &cards,
+              const std::vector<std::pair<std::string, bool>> &extra) {
   Json list = Json::array();
   for (const std::string &o : cards)
     list.push_back(Json::parse(o));

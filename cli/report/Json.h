@@ -60,10 +60,9 @@ constexpr int kJsonFormatVersion = 1;
 /// The one document a card command prints, for one card or many alike:
 /// {"format_version", "command", "cards": [...], then `extra`'s fields}.
 /// `cards` are objects as the functions above print them.
-std::string CardsDocument(const std::string &command,
-                          const std::vector<std::string> &cards,
-                          const std::vector<std::pair<std::string, bool>>
-                              &extra = {});
+std::string
+CardsDocument(const std::string &command, const std::vector<std::string> &cards,
+              const std::vector<std::pair<std::string, bool>> &extra = {});
 
 /// What a refused run (exit 2) prints with --json: {"format_version",
 /// "command", "refused": true, "message", "cards": []}.
@@ -86,10 +85,10 @@ struct FuseCardOutcome {
   const Plan *plan = nullptr;
   std::vector<BoardWarning> warnings;
   Result result = Result::Failed;
-  std::string message; // what failed
+  std::string message;                       // what failed
   bool everything = false, anything = false; // written
-  std::string writtenText; // what the card may hold, in words
-  std::vector<SlotWritten> slots; // parallel to plan->slots
+  std::string writtenText;                   // what the card may hold, in words
+  std::vector<SlotWritten> slots;            // parallel to plan->slots
   std::optional<uint64_t> badSector;
 };
 

@@ -46,9 +46,9 @@ std::string WarningsText(const Plan &plan,
     for (const PlannedSlot &s : plan.slots)
       if (s.slot == w.slot)
         who = SlotLabel(s.slot, s.file);
-    out += ProblemLine("warning: " +
-                       (card.empty() ? "" : PrintablePath(card) + ": ") + who +
-                       ": " + w.message);
+    out += ProblemLine(
+        "warning: " + (card.empty() ? "" : PrintablePath(card) + ": ") + who +
+        ": " + w.message);
   }
   return out;
 }

@@ -151,8 +151,9 @@ TEST(Options, UsageErrorsNameTheWordAndTheNearestRightOne) {
        "tavorin: fuse: unexpected 'd': every word but the command belongs to "
        "an option (give --card again for each further card: --card c --card "
        "d)\n"},
-      {{}, "tavorin: no command given: name one of plan, fuse, verify, "
-           "inspect, list (tavorin --help tells more)\n"},
+      {{},
+       "tavorin: no command given: name one of plan, fuse, verify, "
+       "inspect, list (tavorin --help tells more)\n"},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv = {"tavorin"};

@@ -21,9 +21,9 @@ TEST(BootLoader, InspectFindsEveryBootLoaderFuseWritesWithoutAWarning) {
     bool found; // and written without a warning about its place
   } cases[] = {
       {8192, true},
-      {2u << 20, true},        // its size tag lies 4096 sectors below the top
+      {2u << 20, true}, // its size tag lies 4096 sectors below the top
       {(2u << 20) + 512, true},
-      {4742144, true}, // the most whole sectors above the kernel's place
+      {4742144, true},  // the most whole sectors above the kernel's place
       {4742656, false}, // onto the kernel's first sector: warned
   };
   fixtures::TempDir dir;
@@ -35,12 +35,12 @@ TEST(BootLoader, InspectFindsEveryBootLoaderFuseWritesWithoutAWarning) {
                           fixtures::ImageBytes('b', c.length));
       std::string card = dir / "card.img";
       fixtures::MakeCard(card, cardSectors);
-      Outcome plan = RunTavorin(
-          dir, {"plan", "--json", "--card", card, "--boot-loader", "u-boot.bin"});
+      Outcome plan = RunTavorin(dir, {"plan", "--json", "--card", card,
+                                      "--boot-loader", "u-boot.bin"});
       ASSERT_EQ(plan.exit, 0) << plan.err;
       json planned = json::parse(plan.out)["cards"][0]["slots"][0];
-      Outcome fuse = RunTavorin(
-          dir, {"fuse", "--yes", "--card", card, "--boot-loader", "u-boot.bin"});
+      Outcome fuse = RunTavorin(dir, {"fuse", "--yes", "--card", card,
+                                      "--boot-loader", "u-boot.bin"});
       ASSERT_EQ(fuse.exit, 0) << fuse.err;
       EXPECT_EQ(fuse.err.find("kernel's first sector") == std::string::npos,
                 c.found)
@@ -75,16 +75,16 @@ TEST(BootLoader, WarningsNameTheSectorsOfEachCard) {
   for (const Case &c : cases) {
     std::string card = dir / ("card-" + std::to_string(c.card));
     fixtures::MakeCard(card, c.card);
-    Outcome plan =
-        RunTavorin(dir, {"plan", "--card", card, "--boot-loader", "u-boot.bin"});
+    Outcome plan = RunTavorin(
+        dir, {"plan", "--card", card, "--boot-loader", "u-boot.bin"});
     EXPECT_EQ(plan.exit, 0);
     EXPECT_NE(plan.err.find(c.names), std::string::npos) << plan.err;
     EXPECT_EQ(plan.err.find("second-to-last"), std::string::npos) << plan.err;
   }
   // Two cards of different sizes: each warning names its card.
-  Outcome both = RunTavorin(
-      dir, {"plan", "--card", dir / "card-4000000", "--card",
-            dir / "card-7700000", "--boot-loader", "u-boot.bin"});
+  Outcome both =
+      RunTavorin(dir, {"plan", "--card", dir / "card-4000000", "--card",
+                       dir / "card-7700000", "--boot-loader", "u-boot.bin"});
   EXPECT_EQ(both.exit, 0) << both.err;
   EXPECT_NE(both.err.find("warning: " + (dir / "card-4000000") +
                           ": boot-loader (u-boot.bin): "),

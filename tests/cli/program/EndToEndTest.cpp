@@ -140,11 +140,9 @@ TEST(EndToEnd, FusesSectorExactOnCardsOfSeveralSizes) {
               "), which then hold the 8 KiB ending 480 bytes before the "
               "image's end instead of its last 8 KiB"}});
     // Key order too: scripts that read it as text see the documented one.
-    nlohmann::ordered_json document = {{"format_version", 1},
-                                       {"command", "plan"},
-                                       {"cards", {expectedPlan}}};
-    EXPECT_EQ(nlohmann::ordered_json::parse(plan.out).dump(),
-              document.dump())
+    nlohmann::ordered_json document = {
+        {"format_version", 1}, {"command", "plan"}, {"cards", {expectedPlan}}};
+    EXPECT_EQ(nlohmann::ordered_json::parse(plan.out).dump(), document.dump())
         << plan.out;
     EXPECT_TRUE(dataSectors(card).empty()) << "plan wrote to the card";
 

@@ -65,9 +65,7 @@ protected:
     fixtures::WriteFile(dir_ / "rootfs.img", image_);
   }
 
-  Outcome run(std::vector<std::string> args) {
-    return RunTavorin(dir_, args);
-  }
+  Outcome run(std::vector<std::string> args) { return RunTavorin(dir_, args); }
   Outcome fuse(const std::string &file) {
     return run({"fuse", "--yes", "--card", card_, "--rootfs", file,
                 "--rootfs-sector", std::to_string(kRootFsFirst)});
@@ -119,6 +117,68 @@ TEST_F(Formats, ZstdWindowsUpTo2GiBAreReadAndPlanAgreesWithFuse) {
       EXPECT_NE(f.err.find("window"), std::string::npos) << f.err;
       EXPECT_TRUE(cardIsBlank(card_));
     }
+  }
+}
+
+// A format that is not read is never written as if it were the image:
+// the board would not boot from it, and a verify would still say "equal".
+TEST_F(Formats, CompressedFormatsNotReadAreRefusedNotWrittenRaw) {
+  sh("cd " + fixtures::Quote(dir_.path()) +
+     " && lz4 -q -c rootfs.img > rootfs.img.lz4"
+     " && lz4 -q -l -c rootfs.img > rootfs.img.legacy"
+     " && xz --format=lzma -c rootfs.img > rootfs.img.lzma"
+     " && zip -q rootfs.zip rootfs.img");
+  struct Case {
+    const char *file, *format;
+  } cases[] = {
+      {"rootfs.img.lz4", "lz4"},
+      {"rootfs.img.legacy", "lz4 (legacy)"},
+      {"rootfs.img.lzma", "lzma"},
+      {"rootfs.zip", "zip"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    for (Outcome r : {plan(c.file), fuse(c.file)}) {
+      EXPECT_EQ(r.exit, 2) << r.err;
+      EXPECT_EQ(r.err, "tavorin: rootfs (" + std::string(c.file) +
+                           "): " + c.format +
+                           " data, which tavorin does not read (it reads "
+                           "gzip, xz, bzip2 and zstd); decompress it first\n");
+    }
+    EXPECT_TRUE(cardIsBlank(card_));
+  }
+}
+
+// What follows the data, and what a name promises, judged as the format's
+// own tools judge them; what is written anyway is never written silently.
+TEST_F(Formats, OddEndsAndNamesAreToldWhenWritten) {
+  sh("cd " + fixtures::Quote(dir_.path()) +
+     " && cp rootfs.img plain.img.gz && cp rootfs.img plain.zst"
+     " && (gzip -nc rootfs.img; head -c 4096 /dev/zero) > zeros.gz"
+     " && (bzip2 -c rootfs.img; printf 'junk!') > junk.bz2");
+  struct Case {
+    const char *file;
+    const char *warning; // empty: none
+  } cases[] = {
+      {"plain.img.gz", "its name ends in .gz, but it holds no gzip data: it "
+                       "is written as it is, a plain image of 300000 bytes"},
+      {"plain.zst", "its name ends in .zst, but it holds no zstd data: it is "
+                    "written as it is, a plain image of 300000 bytes"},
+      {"zeros.gz", ""},
+      {"junk.bz2", "5 bytes after its last bzip2 stream are no bzip2 data; "
+                   "ignored, as bzip2 itself ignores them"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    fixtures::MakeCard(card_, kCardSectors);
+    Outcome r = fuse(c.file);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(cardHoldsImage());
+    std::string expected = *c.warning ? "tavorin: warning: rootfs (" +
+                                            std::string(c.file) +
+                                            "): " + c.warning + "\n"
+                                      : "";
+    EXPECT_EQ(r.err, expected);
   }
 }
 

@@ -78,9 +78,8 @@ TEST_F(Json, OneDocumentOfTheSameShapeForOneCardOrMany) {
 }
 
 TEST_F(Json, FuseSaysPerSlotWhatWasWrittenWhereWithItsDigest) {
-  json j = run({"fuse", "--json", "--yes", "--card", "a.img", "--kernel",
-                "zImage"},
-               0);
+  json j = run(
+      {"fuse", "--json", "--yes", "--card", "a.img", "--kernel", "zImage"}, 0);
   EXPECT_EQ(j["done"], true);
   const json &card = j["cards"][0];
   EXPECT_EQ(card["outcome"], "verified");
