@@ -14,6 +14,7 @@
 #include "io/Writer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -24,6 +25,52 @@
 namespace tavorin {
 
 namespace {
+
+// A pass over one file or image at a time, shown as a progress line once
+// it has lasted a second: a short pass draws nothing, a long one is never
+// silent.
+class PassLine {
+public:
+  explicit PassLine(const Environment &env)
+      : progress_(env.console.errIsTerminal, env.console.err) {}
+  PassLine(const PassLine &) = delete;
+  PassLine &operator=(const PassLine &) = delete;
+  ~PassLine() { finish(); }
+
+  void operator()(const std::string &label, uint64_t done, uint64_t total) {
+    using Clock = std::chrono::steady_clock;
+    if (label != label_) {
+      finish();
+      label_ = label;
+      start_ = Clock::now();
+      shown_ = 0;
+    }
+    if (!drawing_ && Clock::now() - start_ >= std::chrono::seconds(1)) {
+      progress_.begin(label_, total);
+      drawing_ = true;
+    }
+    if (drawing_ && done > shown_) {
+      progress_.advance(done - shown_);
+      shown_ = done;
+    }
+    if (done >= total)
+      finish();
+  }
+
+private:
+  void finish() {
+    if (drawing_)
+      progress_.end();
+    drawing_ = false;
+    label_.clear();
+  }
+
+  Progress progress_;
+  std::string label_;
+  bool drawing_ = false;
+  uint64_t shown_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
 
 struct Prepared {
   std::string path; // as the operator gave it
@@ -136,7 +183,12 @@ openCards(const std::vector<std::string> &paths, CardOpenMode access,
 Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
                               const Environment &env) {
   std::vector<SlotRequest> slots = request.slots;
-  Expected<ImageFiles> images = OpenImages(slots);
+  // Counting a compressed image decompresses all of it: a gigabyte of
+  // bzip2 takes most of a minute.
+  PassLine measuring(env);
+  Expected<ImageFiles> images = OpenImages(
+      slots, [&measuring](const std::string &label, uint64_t done,
+                          uint64_t total) { measuring(label, done, total); });
   if (!images)
     return images.problem();
   if (Expected<Ok> alone = CheckImagesAlone(slots); !alone)
@@ -833,13 +885,18 @@ int RunInspect(const Request &request, const Environment &env) {
             (!got.ok() ? std::strerror(got.error) : "the card ended early")};
       return Ok{};
     };
+    PassLine hashing(env);
     ImageSink sink;
     if (save.active())
       sink = [&save](layout::Slot slot, const uint8_t *data, size_t bytes) {
         return save.take(slot, data, bytes);
       };
-    Expected<std::vector<SlotFinding>> findings =
-        FindCardImages(card->sectors, read, options, sink);
+    Expected<std::vector<SlotFinding>> findings = FindCardImages(
+        card->sectors, read, options, sink,
+        [&hashing](layout::Slot slot, uint64_t done, uint64_t total) {
+          hashing(std::string("hashing ") + layout::SlotName(slot), done,
+                  total);
+        });
     Expected<Ok> saved = findings ? save.finishCurrent() : Expected<Ok>(Ok{});
     if (!findings || !saved) {
       std::string removed = save.dropCurrent();

@@ -153,7 +153,7 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
 // Hashes the found image's data, and hands it to the sink, in pieces that
 // keep the memory small whatever the image's size.
 static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
-                           const ImageSink &sink) {
+                           const ImageSink &sink, const FindTicker &tick) {
   constexpr uint32_t kPieceSectors = 2048;
   std::vector<uint8_t> piece(size_t{kPieceSectors} * kSectorBytes);
   Sha256Stream sha;
@@ -170,6 +170,8 @@ static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
       if (Expected<Ok> p = sink(f.slot, piece.data(), bytes); !p)
         return p.problem();
     left -= bytes;
+    if (tick)
+      tick(f.slot, f.length - left, f.length);
   }
   f.sha256 = sha.Finish();
   return Ok{};
@@ -178,7 +180,8 @@ static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
                                                   const ReadSectors &read,
                                                   const FindOptions &options,
-                                                  const ImageSink &sink) {
+                                                  const ImageSink &sink,
+                                                  const FindTicker &tick) {
   std::vector<SlotFinding> findings;
   for (Slot slot : layout::kRunOrder) {
     Expected<SlotFinding> f = Problem{};
@@ -199,7 +202,7 @@ Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
     if (!f)
       return f.problem();
     if (f->found())
-      if (Expected<Ok> p = digest(*f, read, sink); !p)
+      if (Expected<Ok> p = digest(*f, read, sink, tick); !p)
         return p.problem();
     findings.push_back(std::move(*f));
   }

@@ -79,10 +79,15 @@ struct FindOptions {
 
 /// One finding per slot, in run order; an error only when a read fails or
 /// the sink refuses.
+/// `tick` follows the hashing of each image found: its bytes so far.
+using FindTicker =
+    std::function<void(layout::Slot slot, uint64_t done, uint64_t total)>;
+
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
                                                   const ReadSectors &read,
                                                   const FindOptions &options,
-                                                  const ImageSink &sink = {});
+                                                  const ImageSink &sink = {},
+                                                  const FindTicker &tick = {});
 
 } // namespace tavorin
 

@@ -13,7 +13,8 @@
 
 namespace tavorin {
 
-Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
+Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
+                                const ImagePassTicker &tick) {
   ImageFiles files;
   for (SlotRequest &r : requests) {
     std::string who = SlotLabel(r.slot, r.file);
@@ -65,8 +66,13 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
     uint64_t bytes = static_cast<uint64_t>(st.st_size);
     uint64_t ignoredBytes = 0;
     if (*format != ImageFormat::Plain) {
+      PassTicker measuring;
+      if (tick)
+        measuring = [&tick, &who](uint64_t done, uint64_t total) {
+          tick("measuring " + who, done, total);
+        };
       Expected<ImageLength> length =
-          MeasureImage(fd.get(), *format, layout::kMaxImageBytes);
+          MeasureImage(fd.get(), *format, layout::kMaxImageBytes, measuring);
       if (!length)
         return Problem{who + ": " + length.error()};
       if (length->beyondLimit)

@@ -10,6 +10,7 @@
 #include "image/Plan.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,7 +38,12 @@ using ImageFiles = std::array<ImageFile, 4>;
 /// measures the image's exact length, recording it in `requests`. A
 /// compressed file that is corrupt or cut short where measuring can see it,
 /// or whose image is too long for a size tag, is refused here.
-Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
+/// `tick` follows a pass that decompresses a file to count its image,
+/// named by the slot's label.
+using ImagePassTicker = std::function<void(const std::string &label,
+                                           uint64_t done, uint64_t total)>;
+Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
+                                const ImagePassTicker &tick = {});
 
 /// What the operator should know about one image that is written anyway:
 /// a name that promises a compressed format its bytes do not hold, and

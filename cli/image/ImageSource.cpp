@@ -157,6 +157,8 @@ public:
   const uint8_t *data() const { return buffer_.data() + begin_; }
   size_t available() const { return end_ - begin_; }
   void consume(size_t n) { begin_ += n; }
+  /// Bytes of the file handed out so far.
+  uint64_t position() const { return offset_ - available(); }
   /// True once every byte of the file was handed out.
   bool exhausted() const { return eof_ && begin_ == end_; }
 
@@ -230,6 +232,8 @@ protected:
   /// Bytes of the next stream's magic to look at after a stream's end.
   virtual size_t magicBytes() const = 0;
   bool failed_ = false; // the library could not be set up
+
+  uint64_t inputPosition() const override { return input_.position(); }
 
   Expected<size_t> Produce(uint8_t *into, size_t bytes) override {
     if (failed_)
@@ -725,7 +729,8 @@ Expected<Ok> ImageReader::SkipTo(uint64_t at) {
   return Ok{};
 }
 
-Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit) {
+Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit,
+                                   const PassTicker &tick) {
   Expected<uint64_t> fileSize = fileBytes(fd);
   if (!fileSize)
     return fileSize.problem();
@@ -758,9 +763,13 @@ Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit) {
     if (*n == 0)
       break;
     total += *n;
+    if (tick)
+      tick((*reader)->inputPosition(), *fileSize);
     if (total > limit)
       return ImageLength{total, true, true};
   }
+  if (tick)
+    tick(*fileSize, *fileSize);
   return ImageLength{total, true, false, (*reader)->ignoredBytes()};
 }
 

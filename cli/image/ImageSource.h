@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,10 @@ struct ImageLength {
                              // bzip2 itself ignores with a warning
 };
 
+/// Told now and then how far a long pass over a file has got: its bytes
+/// read so far, of `total`.
+using PassTicker = std::function<void(uint64_t done, uint64_t total)>;
+
 /// The decompressed length of the image in `fd`. A file that is corrupt or
 /// cut short is an error wherever this pass can see it: everything for a
 /// counted length; the headers, the index and the file's end for a stated
@@ -66,7 +71,8 @@ struct ImageLength {
 /// Counting stops once the image proves longer than `limit`: no image that
 /// long can be written, and a small file of zeros may expand without end.
 Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
-                                   uint64_t limit = UINT64_MAX);
+                                   uint64_t limit = UINT64_MAX,
+                                   const PassTicker &tick = {});
 
 /// Streams the image's bytes, decompressed, into the caller's buffers. The
 /// memory it holds is the decoder's plus one fixed input buffer, whatever the
@@ -103,7 +109,11 @@ public:
 
 protected:
   friend Expected<ImageLength> MeasureImage(int fd, ImageFormat format,
-                                            uint64_t limit);
+                                            uint64_t limit,
+                                            const PassTicker &tick);
+
+  /// Bytes of the file consumed so far.
+  virtual uint64_t inputPosition() const { return 0; }
 
   ImageReader(ImageFormat format, uint64_t length)
       : format_(format), length_(length) {}

@@ -107,6 +107,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   CardReadBack reader(ctx);
   const std::string onCard = " on " + ctx.cardPath;
   const std::string who = SlotLabel(s.slot, s.file);
+  // `verify` reads the image for the first time; only after a write is it
+  // read again.
+  const std::string readAgain = afterWrite ? " again" : "";
   const char *source =
       image.format == ImageFormat::Plain ? "the file" : "the image";
   // A plain image's bad sector is found by reading the file again, so the
@@ -143,7 +146,7 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   if (!written)
     if (Expected<Ok> opened = imageBytes.open(); !opened) {
       out.result =
-          Problem{"reading " + who + " again failed: " + opened.error()};
+          Problem{"reading " + who + readAgain + " failed: " + opened.error()};
       return out;
     }
   // The card's chunks only: nothing compares a digest of the whole.
@@ -240,8 +243,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     IoResult fromCard = cardReads.current(data);
     if (!fromImage) {
       out.result =
-          Problem{"reading " + who + " again at byte " + std::to_string(done) +
-                  " failed: " + fromImage.error()};
+          Problem{"reading " + who + readAgain + " at byte " +
+                  std::to_string(done) + " failed: " + fromImage.error()};
       return out;
     }
     uint64_t offset = base + done;

@@ -441,3 +441,30 @@ TEST(MeasureImage, StopsCountingPastTheLimit) {
 }
 
 } // namespace
+
+namespace {
+
+// Counting decompresses the whole file, which may take most of a minute: the
+// pass says how far it got, in bytes of the file, up to all of them.
+TEST(MeasureImage, ACountingPassTellsHowFarItGot) {
+  fixtures::TempDir dir;
+  fixtures::WriteFile(dir / "img", fixtures::ImageBytes('M', 9'000'000));
+  ASSERT_EQ(std::system(("bzip2 -1 '" + (dir / "img") + "'").c_str()), 0);
+  UniqueFd fd(::open((dir / "img.bz2").c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t fileBytes = std::filesystem::file_size(dir / "img.bz2");
+  std::vector<std::pair<uint64_t, uint64_t>> ticks;
+  Expected<ImageLength> length =
+      MeasureImage(fd.get(), ImageFormat::Bzip2, UINT64_MAX,
+                   [&ticks](uint64_t done, uint64_t total) {
+                     ticks.emplace_back(done, total);
+                   });
+  ASSERT_TRUE(length) << length.error();
+  ASSERT_GE(ticks.size(), 2u);
+  for (size_t i = 1; i < ticks.size(); ++i)
+    EXPECT_LE(ticks[i - 1].first, ticks[i].first);
+  for (const auto &t : ticks)
+    EXPECT_EQ(t.second, fileBytes);
+  EXPECT_EQ(ticks.back().first, fileBytes);
+}
+
+} // namespace

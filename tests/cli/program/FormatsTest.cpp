@@ -182,4 +182,50 @@ TEST_F(Formats, OddEndsAndNamesAreToldWhenWritten) {
   }
 }
 
+// `verify` reads an image for the first time: a corrupt one is told as a
+// failed read of the file, not as a read "again".
+TEST_F(Formats, VerifyOfACorruptArchiveSaysWhatFailed) {
+  sh("cd " + fixtures::Quote(dir_.path()) +
+     " && head -c 2000000 /dev/urandom > noise.img && xz -0 -c noise.img > "
+     "noise.xz && cp noise.xz bad.xz"
+     " && printf '\\x55' | dd of=bad.xz bs=1 seek=14 conv=notrunc "
+     "status=none"); // in the block header, whose checksum then fails
+  fixtures::MakeCard(card_, kCardSectors);
+  ASSERT_EQ(fuse("noise.xz").exit, 0);
+  Outcome r = run({"verify", "--card", card_, "--rootfs", "bad.xz",
+                   "--rootfs-sector", std::to_string(kRootFsFirst)});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("reading rootfs (bad.xz) at byte "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("again"), std::string::npos) << r.err;
+}
+
+// What is wrong with an image whatever the card names no card, however many
+// cards the run has.
+TEST_F(Formats, ImageOnlyErrorsNameNoCard) {
+  fixtures::WriteFile(dir_ / "empty", {});
+  fixtures::MakeCard(dir_ / "b.img", kCardSectors);
+  struct Case {
+    std::vector<std::string> slot;
+    const char *message;
+  } cases[] = {
+      {{"--kernel", "empty"}, "tavorin: kernel (empty): the file is empty\n"},
+      {{"--rootfs", "rootfs.img", "--rootfs-sector", "12x"},
+       "tavorin: rootfs: --rootfs-sector '12x' is not a whole sector number "
+       "(digits only, no sign)\n"},
+  };
+  for (const Case &c : cases)
+    for (bool two : {false, true}) {
+      std::vector<std::string> args = {"plan", "--card", card_};
+      if (two) {
+        args.push_back("--card");
+        args.push_back(dir_ / "b.img");
+      }
+      args.insert(args.end(), c.slot.begin(), c.slot.end());
+      Outcome r = run(args);
+      EXPECT_EQ(r.exit, 2);
+      EXPECT_EQ(r.err, c.message);
+    }
+}
+
 } // namespace
