@@ -7,7 +7,8 @@ include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Tavorin authors")
-set(CPACK_PACKAGE_CONTACT "The Tavorin authors")
+# The maintainer as Debian wants one: a name and an address.
+set(CPACK_PACKAGE_CONTACT "The Tavorin authors <tavorin@tavorin.invalid>")
 set(CPACK_STRIP_FILES ON)
 
 if(NOT WIN32)
@@ -62,10 +63,10 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "fuses the Veltrane board's boot images onto an SD/MMC card")
-  # The summary line first, then the long description in paragraphs.
+  # The long description in paragraphs; CPack puts the summary line
+  # (CPACK_PACKAGE_DESCRIPTION_SUMMARY) in front of it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "fuses the Veltrane board's boot images onto an SD/MMC card
-tavorin writes the boot loader, kernel, root file system and NAND boot
+    "tavorin writes the boot loader, kernel, root file system and NAND boot
 loader of the Veltrane board onto an SD/MMC card or a card image as raw
 512-byte sectors, each behind a one-sector size tag, exactly where the
 board's boot code looks for them.
