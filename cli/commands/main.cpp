@@ -63,11 +63,11 @@ int run(int argc, char **argv) {
   case tavorin::Command::List:
     return tavorin::RunList(*parsed.request, env);
   case tavorin::Command::Inspect:
-    return tavorin::RunInspect(*parsed.request, env);
   case tavorin::Command::Fuse:
   case tavorin::Command::Verify: {
     // A signal ignored on entry (nohup, a shell's background job) was
-    // meant to pass the run by; it stays ignored.
+    // meant to pass the run by; it stays ignored. inspect stops too, so
+    // that --save removes the image it had not finished.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction old = {};
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -76,6 +76,8 @@ int run(int argc, char **argv) {
       action.sa_handler = onSignal;
       ::sigaction(sig, &action, nullptr);
     }
+    if (parsed.request->command == tavorin::Command::Inspect)
+      return tavorin::RunInspect(*parsed.request, env);
     if (parsed.request->command == tavorin::Command::Verify)
       return tavorin::RunVerify(*parsed.request, env);
     return tavorin::RunFuse(*parsed.request, env);
