@@ -546,7 +546,8 @@ TEST_F(Safety, AFailedWriteBackIsNamedWithAndWithoutVerify) {
   planArgs.insert(planArgs.end(), images.begin(), images.end());
   Outcome planned = RunTavorin(dir_, planArgs);
   ASSERT_EQ(planned.exit, 0) << planned.err;
-  const nlohmann::json plan = nlohmann::json::parse(planned.out);
+  const nlohmann::json plan =
+      nlohmann::json::parse(planned.out)["cards"][0];
   constexpr uint64_t kChunk = 65536;
   for (const nlohmann::json &slot : plan["slots"])
     for (uint64_t chunk : {0, 2})
