@@ -146,6 +146,8 @@ protected:
         "pci0000:00/0000:00:14.0/usb5/5-1/5-1:1.0/host12/target12:0:0/12:0:0:0",
         2097152, true);
     s.partition("sdh", "sdh1", "8:113");
+    // A compressed RAM disk not set up yet: 0 sectors, but no reader.
+    s.disk("zram0", "252:0", "virtual", 0, false);
 
     sys_.sysfsRoot = dir_.path();
     sys_.mounts = {{"8:50", "/dev/sdd2", "/", "/", "", ""},
@@ -178,6 +180,7 @@ TEST_F(DeviceClass, VerdictForEveryKindOfDevice) {
       {"sdh", false, "usb", "mounted file system (/srv)"},
       {"sdf", false, "usb", "in use by md0"},
       {"sdc", false, "usb", "no medium"},
+      {"zram0", false, "virtual", "virtual device"},
       {"mmcblk2", false, "mmc", "read-only"},
       {"loop1", false, "loop", "no file attached"},
       {"sdb1", false, "usb",
@@ -228,8 +231,9 @@ TEST_F(DeviceClass, ListSkipsIdleLoopDevicesAndPartitions) {
   for (const DeviceInfo &d : ListDevices(sys_))
     names.push_back(d.name);
   std::vector<std::string> expected = {
-      "dm-0", "loop0", "md0", "mmcblk0", "mmcblk1", "mmcblk2", "nvme0n1", "sda",
-      "sdb",  "sdc",   "sdd", "sde",     "sdf",     "sdg",     "sdh"};
+      "dm-0",    "loop0", "md0", "mmcblk0", "mmcblk1", "mmcblk2",
+      "nvme0n1", "sda",   "sdb", "sdc",     "sdd",     "sde",
+      "sdf",     "sdg",   "sdh", "zram0"};
   EXPECT_EQ(names, expected);
 }
 
