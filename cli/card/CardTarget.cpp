@@ -286,6 +286,10 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
         if (!lock)
           return lock.problem();
         card.backingLock = std::move(*lock);
+        // A file out of reach by name (deleted, say) is not locked, and
+        // its size is not looked at again either.
+        if (!card.backingLock.valid())
+          continue;
         struct stat backing;
         if (::fstat(card.backingLock.get(), &backing) != 0)
           return Problem{who + ": cannot read the size of " +

@@ -345,6 +345,16 @@ detach "$cut"
 rm -f big.img cut.img
 echo ok
 
+echo "== a loop device card over a deleted file is written, its file out of reach"
+truncate -s 64M gone.img
+attach gone.img; gone=$attached
+rm gone.img
+"$tavorin" fuse --yes --card "$gone" --kernel zImage >out.txt 2>err.txt \
+  || fail "fuse onto $gone over a deleted file: $(cat err.txt)"
+grep -q "verified" out.txt || fail "no verification in: $(cat out.txt)"
+detach "$gone"
+echo ok
+
 # kernel_held CARD CASE EXPECT: fuse onto CARD exits 2 saying EXPECT, and
 # the file FILE (global) is unchanged from FILE.before.
 kernel_held() {
