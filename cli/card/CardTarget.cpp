@@ -176,8 +176,8 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
       ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
                          "(another tavorin writing it?)"};
-  Expected<uint32_t> sectors =
-      capacityOf(who, static_cast<uint64_t>(st.st_size), false);
+  card.bytes = static_cast<uint64_t>(st.st_size);
+  Expected<uint32_t> sectors = capacityOf(who, card.bytes, false);
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
@@ -266,6 +266,7 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   if (access == CardOpenMode::Write &&
       ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
     return Problem{who + ": the device is read-only; refused"};
+  card.bytes = bytes;
   Expected<uint32_t> sectors = capacityOf(who, bytes, true);
   if (!sectors)
     return sectors.problem();
@@ -285,6 +286,16 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
         if (!lock)
           return lock.problem();
         card.backingLock = std::move(*lock);
+        // A file out of reach by name (deleted, say) is not locked, and
+        // its size is not looked at again either.
+        if (!card.backingLock.valid())
+          continue;
+        struct stat backing;
+        if (::fstat(card.backingLock.get(), &backing) != 0)
+          return Problem{who + ": cannot read the size of " +
+                         PrintablePath(l.backingPath) + ": " +
+                         systemError(errno)};
+        card.backingBytes = static_cast<uint64_t>(backing.st_size);
       }
   Expected<std::vector<StackMember>> tree =
       CheckNotInUse(sys, FileIdentity::Of(opened), card.fd.get(), who,
@@ -295,10 +306,48 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   return card;
 }
 
+// The size now of what `fd` opened: a file's length or a device's.
+static Expected<uint64_t> sizeNow(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return Problem{systemError(errno)};
+  if (!S_ISBLK(st.st_mode))
+    return static_cast<uint64_t>(st.st_size);
+  uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+    return Problem{systemError(errno)};
+  return bytes;
+}
+
+static Expected<Ok> sameSize(const std::string &who, const std::string &what,
+                             int fd, uint64_t then) {
+  Expected<uint64_t> now = sizeNow(fd);
+  if (!now)
+    return Problem{who + ": cannot tell whether " + what +
+                   " kept its size: " + now.error()};
+  if (*now == then)
+    return Ok{};
+  return Problem{who + ": " + what + " changed size during the run (" +
+                 std::to_string(then) + " bytes when opened, " +
+                 std::to_string(*now) +
+                 " now): truncated or grown by another program, so the "
+                 "card may not hold what was written, where it belongs"};
+}
+
 Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
-  if (card.blockDevice || !card.fd.valid())
+  if (!card.fd.valid())
     return Ok{};
   const std::string who = PrintablePath(path);
+  if (Expected<Ok> same = sameSize(who, "the card", card.fd.get(), card.bytes);
+      !same)
+    return same;
+  if (card.backingLock.valid())
+    if (Expected<Ok> same = sameSize(who, "the file under it",
+                                     card.backingLock.get(), card.backingBytes);
+        !same)
+      return same;
+  if (card.blockDevice)
+    return Ok{};
   auto unknown = [&who](int err) {
     return Problem{who +
                    ": cannot tell whether the card file is still "

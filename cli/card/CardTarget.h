@@ -28,6 +28,10 @@ enum class CardOpenMode { Read, Write };
 struct OpenedCard {
   bool blockDevice = false;
   uint32_t sectors = 0; // capacity in 512-byte sectors, fractions dropped
+  // Sizes when opened, looked at again at the end: the card's (file or
+  // device), and that of the file under a loop device card.
+  uint64_t bytes = 0;
+  uint64_t backingBytes = 0;
   std::string
       description; // for the plan: "card image file", "SD/MMC card, ..."
   UniqueFd fd;
@@ -61,7 +65,11 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
 /// renamed over it, replaced, moved away or deleted during the run means
 /// the sectors went to a file the operator no longer has under that name,
 /// whatever the read-back through the open descriptor said. Block devices
-/// always pass: their node does not hold the data.
+/// pass that part: their node does not hold the data. A card (file or
+/// device, or the file under a loop device card) whose size is not what it
+/// was when opened fails too: it was truncated or grown under the run, so
+/// sectors written before were lost or the places measured from its end
+/// moved.
 Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card);
 
 } // namespace tavorin

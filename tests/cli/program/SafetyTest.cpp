@@ -1032,8 +1032,9 @@ TEST_F(FuseCommand, AnImageChangedDuringTheRunFailsTheRun) {
       }
 }
 
-// The card file is renamed over, deleted or moved away during the run: the
-// sectors went to a file the operator no longer has under that name.
+// The card file is renamed over, deleted, moved away, truncated or grown
+// during the run: the sectors went to a file the operator no longer has
+// under that name, or no longer where that card needs them.
 TEST_F(FuseCommand, ACardFileReplacedDuringTheRunFailsTheRun) {
   struct Change {
     const char *name;
@@ -1054,6 +1055,22 @@ TEST_F(FuseCommand, ACardFileReplacedDuringTheRunFailsTheRun) {
          std::rename(card.c_str(), (card + ".moved").c_str());
        },
        ": the card file was moved away or removed during the run"},
+      // Sectors written before a cut are gone, later ones grow the file
+      // back as holes; the cut here spares the kernel, so the read-back
+      // alone would pass.
+      {"truncated",
+       [](const std::string &card) {
+         ::truncate(card.c_str(), 512 * 3999000LL);
+       },
+       ": the card changed size during the run (2048000000 bytes when "
+       "opened, 2047488000 now): truncated or grown by another program"},
+      // The places measured from the card's end have moved.
+      {"grown",
+       [](const std::string &card) {
+         ::truncate(card.c_str(), 512 * 4000001LL);
+       },
+       ": the card changed size during the run (2048000000 bytes when "
+       "opened, 2048000512 now): truncated or grown by another program"},
   };
   for (const Change &c : changes)
     for (bool inVerify : {false, true})

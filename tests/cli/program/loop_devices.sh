@@ -10,9 +10,10 @@
 # show it (swap, a mount in another namespace, an external journal), a low
 # descriptor limit, and the name-based look without root; three loop
 # devices written at once (each as if alone), refused together when one is
-# mounted, and finishing when one runs out of room. Every loop device and
-# mount made here is undone on
-# any exit. Exits 77 (skipped) when not root or without loop devices.
+# mounted, and finishing when one runs out of room; a card whose file is
+# cut mid-write fails the run. Every loop device and mount made here is
+# undone on any exit. Exits 77 (skipped) when not root or without loop
+# devices.
 set -euo pipefail
 tavorin=$(realpath "${1:?usage: loop_devices.sh PATH-TO-TAVORIN}")
 
@@ -318,6 +319,40 @@ for kind in file-on-ext4 loop-buffered loop-hole full-ext4; do
   done
 done
 rm -f big.img
+echo ok
+
+echo "== the file under a loop device card cut while it is written ends the run"
+head -c 400000000 /dev/zero | tr '\0' 'x' >big.img
+truncate -s 1G cut.img
+attach cut.img; cut=$attached
+"$tavorin" fuse --yes --card "$cut" --rootfs big.img --rootfs-sector 2000 >out.txt 2>err.txt &
+run=$!
+# Stopped once its first image sector is on the card, so the cut falls
+# inside the write however fast the machine is.
+until [ "$(dd if=cut.img bs=512 skip=2000 count=1 status=none | tr -d '\0' | head -c 1)" = x ]; do
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.01
+done
+kill -STOP "$run" 2>/dev/null || true
+truncate -s 100M cut.img
+kill -CONT "$run" 2>/dev/null || true
+set +e; wait "$run"; rc=$?; set -e
+[ "$rc" -eq 1 ] || fail "a cut file under $cut: exit $rc: $(cat err.txt)"
+grep -qF "$cut: the file under it changed size during the run (1073741824 bytes when opened," err.txt \
+  || fail "the cut not named: $(cat err.txt)"
+grep -q "verified\|done" out.txt && fail "a cut card reported as written: $(cat out.txt)"
+detach "$cut"
+rm -f big.img cut.img
+echo ok
+
+echo "== a loop device card over a deleted file is written, its file out of reach"
+truncate -s 64M gone.img
+attach gone.img; gone=$attached
+rm gone.img
+"$tavorin" fuse --yes --card "$gone" --kernel zImage >out.txt 2>err.txt \
+  || fail "fuse onto $gone over a deleted file: $(cat err.txt)"
+grep -q "verified" out.txt || fail "no verification in: $(cat out.txt)"
+detach "$gone"
 echo ok
 
 # kernel_held CARD CASE EXPECT: fuse onto CARD exits 2 saying EXPECT, and
