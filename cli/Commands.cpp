@@ -23,6 +23,51 @@
 
 namespace tavorin {
 
+Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
+                           const std::vector<SlotRequest> &slots,
+                           const ImageFiles &images, bool several) {
+  // Fusing a card image onto itself would overwrite the image while it
+  // is being read.
+  if (!card.blockDevice)
+    for (const SlotRequest &r : slots) {
+      const ImageFile &f = images[static_cast<size_t>(r.slot)];
+      if (f.device == card.fileDevice && f.inode == card.fileInode)
+        return Problem{
+            SlotLabel(r.slot, r.file) + ": this file is the card itself" +
+            (several ? " (" + PrintablePath(path) + ")" : std::string())};
+    }
+  Expected<Plan> plan = BuildPlan(card.sectors, slots);
+  if (!plan)
+    return Problem{PrintablePath(path) + ": " + plan.error()};
+  return plan;
+}
+
+// The board's own limits, told but never enforced: a developer may mean it.
+std::vector<BoardWarning> PlanWarnings(const Plan &plan) {
+  std::optional<uint64_t> bootLoader, kernel;
+  for (const PlannedSlot &s : plan.slots) {
+    if (s.slot == layout::Slot::BootLoader)
+      bootLoader = s.bytes;
+    if (s.slot == layout::Slot::Kernel)
+      kernel = s.bytes;
+  }
+  return BoardWarnings(bootLoader, kernel);
+}
+
+CardIoContext CardContext(const std::string &path, const OpenedCard &card,
+                          const Environment &env, Progress *progress) {
+  CardIoContext ctx;
+  ctx.cardFd = card.fd.get();
+  ctx.cardPath = PrintablePath(path);
+  ctx.calls = env.calls;
+  ctx.tuning = env.tuning;
+  ctx.tuning.directWrites = card.blockDevice ? env.tuning.directWritesToDevices
+                                             : env.tuning.directWritesToFiles;
+  ctx.progress = progress;
+  ctx.stop = env.stop;
+  return ctx;
+}
+
 namespace {
 
 struct Prepared {
@@ -125,20 +170,10 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
   for (size_t c = 0; c < opened->size(); ++c) {
     const std::string &path = request.cards[c];
     OpenedCard *card = &(*opened)[c];
-    // Fusing a card image onto itself would overwrite the image while it
-    // is being read.
-    if (!card->blockDevice)
-      for (const SlotRequest &r : slots) {
-        const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
-        if (f.device == card->fileDevice && f.inode == card->fileInode)
-          return Problem{
-              SlotLabel(r.slot, r.file) + ": this file is the card itself" +
-              (request.cards.size() > 1 ? " (" + PrintablePath(path) + ")"
-                                        : std::string())};
-      }
-    Expected<Plan> plan = BuildPlan(card->sectors, slots);
+    Expected<Plan> plan =
+        PlanForCard(path, *card, slots, run.images, request.cards.size() > 1);
     if (!plan)
-      return Problem{PrintablePath(path) + ": " + plan.error()};
+      return plan.problem();
     run.cards.push_back(Prepared{path, std::move(*card), std::move(*plan)});
   }
   return run;
@@ -192,16 +227,8 @@ int finishOutput(const Environment &env, const char *what) {
   return kExitDone;
 }
 
-// The board's own limits, told but never enforced: a developer may mean it.
 std::vector<BoardWarning> warningsFor(const Plan &plan) {
-  std::optional<uint64_t> bootLoader, kernel;
-  for (const PlannedSlot &s : plan.slots) {
-    if (s.slot == layout::Slot::BootLoader)
-      bootLoader = s.bytes;
-    if (s.slot == layout::Slot::Kernel)
-      kernel = s.bytes;
-  }
-  return BoardWarnings(bootLoader, kernel);
+  return PlanWarnings(plan);
 }
 
 void printWarnings(const Environment &env, const Plan &plan,
@@ -211,17 +238,7 @@ void printWarnings(const Environment &env, const Plan &plan,
 
 CardIoContext contextFor(const Prepared &p, const Environment &env,
                          Progress *progress) {
-  CardIoContext ctx;
-  ctx.cardFd = p.card.fd.get();
-  ctx.cardPath = PrintablePath(p.path);
-  ctx.calls = env.calls;
-  ctx.tuning = env.tuning;
-  ctx.tuning.directWrites = p.card.blockDevice
-                                ? env.tuning.directWritesToDevices
-                                : env.tuning.directWritesToFiles;
-  ctx.progress = progress;
-  ctx.stop = env.stop;
-  return ctx;
+  return CardContext(p.path, p.card, env, progress);
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 #ifndef TAVORIN_CLI_COMMANDS_H
 #define TAVORIN_CLI_COMMANDS_H
 
+#include "cli/BoardChecks.h"
+#include "cli/CardTarget.h"
 #include "cli/DeviceClass.h"
+#include "cli/ImageFiles.h"
 #include "cli/IoCalls.h"
 #include "cli/Options.h"
 #include "cli/Tuning.h"
+#include "cli/Writer.h"
 
 #include <csignal>
 #include <cstdio>
@@ -40,6 +44,22 @@ int RunVerify(const Request &request, const Environment &env);
 /// --save failed part way, 2 when refused.
 int RunInspect(const Request &request, const Environment &env);
 int RunList(const Request &request, const Environment &env);
+
+/// The checks of one opened card against the open images that `fuse`,
+/// `plan` and `verify` make after the card itself has passed: an image file
+/// that is the card, and the plan (every slot on the card, none sharing a
+/// sector). `several` names the card in the first message too.
+Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
+                           const std::vector<SlotRequest> &slots,
+                           const ImageFiles &images, bool several);
+
+/// The board's limits that `plan` would warn of (never a refusal).
+std::vector<BoardWarning> PlanWarnings(const Plan &plan);
+
+/// How the writer and the verifier reach an opened card: its descriptor,
+/// the I/O calls and tuning of `env`, O_DIRECT as the card's kind allows.
+CardIoContext CardContext(const std::string &path, const OpenedCard &card,
+                          const Environment &env, Progress *progress);
 
 } // namespace tavorin
 

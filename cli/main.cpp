@@ -4,6 +4,7 @@
 #include "cli/Commands.h"
 #include "cli/OptionValues.h"
 #include "cli/Options.h"
+#include "cli/station/RunStation.h"
 
 #include <cerrno>
 #include <csignal>
@@ -64,6 +65,8 @@ int run(int argc, char **argv) {
     return tavorin::RunList(*parsed.request, env);
   case tavorin::Command::Inspect:
     return tavorin::RunInspect(*parsed.request, env);
+  case tavorin::Command::Station:
+    return tavorin::RunStation(*parsed.request, env);
   case tavorin::Command::Fuse:
   case tavorin::Command::Verify: {
     // A signal ignored on entry (nohup, a shell's background job) was
