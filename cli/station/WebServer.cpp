@@ -281,6 +281,12 @@ WebServer::WebServer(Station &station, StationLog &log, ListenAddress address,
                      std::string token)
     : impl_(std::make_unique<Impl>(station, log, std::move(address),
                                    std::move(token))) {
+  // httplib's default also sets SO_REUSEPORT, which lets a second station
+  // share a port that is in use instead of being refused.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Each open page holds one connection for its live updates.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->routes();
