@@ -28,7 +28,7 @@
 # image's: 1.00 means decompressing cost nothing the card would notice.
 #
 # Each --variant adds a case that runs tavorin without verification under
-# TAVORIN_TUNING=KNOBS (see cli/Tuning.h), e.g.
+# TAVORIN_TUNING=KNOBS (see cli/io/Tuning.h), e.g.
 #   --variant direct-files=direct-files=1 --variant chunk-1M=chunk=1M
 # so that variants of the write path are measured against dd in one run.
 set -euo pipefail

@@ -7,9 +7,9 @@
 //   pipeline_bench --image FILE --tag-sector N [--writers K] [--buffers B]
 //                  [--chunk BYTES] [--buffered] [--uring DEPTH] DEVICE...
 
-#include "cli/AlignedBuffer.h"
-#include "cli/Pipeline.h"
-#include "cli/Tuning.h"
+#include "support/AlignedBuffer.h"
+#include "io/Pipeline.h"
+#include "io/Tuning.h"
 
 #include <liburing.h>
 

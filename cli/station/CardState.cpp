@@ -1,6 +1,6 @@
 //===- CardState.cpp - Where one card of the station stands --------------===//
 
-#include "cli/station/CardState.h"
+#include "station/CardState.h"
 
 namespace tavorin {
 

@@ -1,6 +1,6 @@
 //===- CardWatch.cpp - Where the station's cards come from --------------===//
 
-#include "cli/station/CardWatch.h"
+#include "station/CardWatch.h"
 
 #include "layout/CardLayout.h"
 

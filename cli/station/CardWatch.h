@@ -14,8 +14,8 @@
 #ifndef TAVORIN_CLI_STATION_CARDWATCH_H
 #define TAVORIN_CLI_STATION_CARDWATCH_H
 
-#include "cli/DeviceClass.h"
-#include "cli/station/Station.h"
+#include "card/DeviceClass.h"
+#include "station/Station.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 //===- Page.cpp - The station's page, built into the program -----------===//
 
-#include "cli/station/Page.h"
+#include "station/Page.h"
 
 namespace tavorin {
 

@@ -1,14 +1,15 @@
 //===- RunStation.cpp - tavorin station
 //------------------------------------===//
 
-#include "cli/station/RunStation.h"
+#include "station/RunStation.h"
 
-#include "cli/ImageFiles.h"
-#include "cli/Text.h"
-#include "cli/station/CardWatch.h"
-#include "cli/station/Station.h"
-#include "cli/station/StationLog.h"
-#include "cli/station/WebServer.h"
+#include "image/BoardChecks.h"
+#include "image/ImageFiles.h"
+#include "report/Text.h"
+#include "station/CardWatch.h"
+#include "station/Station.h"
+#include "station/StationLog.h"
+#include "station/WebServer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,8 +25,8 @@ namespace tavorin {
 
 namespace {
 
-int refuse(const Environment &env, const std::string &message) {
-  PrintProblem(env.console.err, message);
+int refuse(const StationEnvironment &env, const std::string &message) {
+  PrintProblem(env.err, message);
   return kExitRefused;
 }
 
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
-int RunStation(const Request &request, const Environment &env) {
+int RunStation(const StationRequest &request, const StationEnvironment &env) {
   std::vector<SlotRequest> slots = request.slots;
   // Cards come later: what can be refused without one is refused now, as
   // `fuse` would refuse it.
@@ -79,7 +80,7 @@ int RunStation(const Request &request, const Environment &env) {
         kernel = r.bytes;
     }
     std::fputs(WarningsText(shown, BoardWarnings(bootLoader, kernel)).c_str(),
-               env.console.err);
+               env.err);
   }
   Expected<std::unique_ptr<StationLog>> log = StationLog::Open(request.db);
   if (!log)
@@ -114,23 +115,20 @@ int RunStation(const Request &request, const Environment &env) {
   std::string why;
   std::unique_ptr<UdevWatch> udev = UdevWatch::Open(why);
   if (!udev)
-    PrintProblem(env.console.err,
-                 "warning: removable devices are not watched (" + why +
-                     "); --card and --watch still are");
+    PrintProblem(env.err, "warning: removable devices are not watched (" + why +
+                              "); --card and --watch still are");
 
-  std::fprintf(env.console.out, "station: http://%s/\n",
-               bound.hostPort().c_str());
+  std::fprintf(env.out, "station: http://%s/\n", bound.hostPort().c_str());
   if (!bound.loopback)
-    std::fprintf(env.console.out,
+    std::fprintf(env.out,
                  "station: open http://%s/#token=%s (every request needs "
                  "the token)\n",
                  bound.hostPort().c_str(), generated ? token.c_str() : "TOKEN");
   else if (generated)
-    std::fprintf(env.console.out, "station: token for POST requests: %s\n",
+    std::fprintf(env.out, "station: token for POST requests: %s\n",
                  token.c_str());
-  std::fprintf(env.console.out, "station: log %s\n",
-               PrintablePath(request.db).c_str());
-  std::fflush(env.console.out);
+  std::fprintf(env.out, "station: log %s\n", PrintablePath(request.db).c_str());
+  std::fflush(env.out);
 
   std::thread serving([&server] { server.Run(); });
 
@@ -153,13 +151,13 @@ int RunStation(const Request &request, const Environment &env) {
       ++signalsSeen;
       if (signalsSeen == 1) {
         station.StopAccepting();
-        std::fprintf(env.console.err,
+        std::fprintf(env.err,
                      "tavorin: stopping: no new fuse starts; the running "
                      "ones finish and are logged (a second signal stops "
                      "them)\n");
       } else if (signalsSeen == 2) {
         station.Interrupt();
-        std::fprintf(env.console.err, "tavorin: stopping the running fuses\n");
+        std::fprintf(env.err, "tavorin: stopping the running fuses\n");
       }
     }
     if (signalsSeen > 0)
@@ -223,8 +221,7 @@ int RunStation(const Request &request, const Environment &env) {
         while (::read(signalFd, &info, sizeof info) == sizeof info)
           if (++signalsSeen == 2) {
             station.Interrupt();
-            std::fprintf(env.console.err,
-                         "tavorin: stopping the running fuses\n");
+            std::fprintf(env.err, "tavorin: stopping the running fuses\n");
           }
       }
     }

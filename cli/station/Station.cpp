@@ -1,12 +1,14 @@
 //===- Station.cpp - A bench that fuses every card put in ----------------===//
 
-#include "cli/station/Station.h"
+#include "station/Station.h"
 
-#include "cli/CardTarget.h"
-#include "cli/ChunkDigests.h"
-#include "cli/Text.h"
-#include "cli/Verifier.h"
-#include "cli/Writer.h"
+#include "card/CardTarget.h"
+#include "image/BoardChecks.h"
+#include "support/HumanBytes.h"
+#include "image/ChunkDigests.h"
+#include "report/Text.h"
+#include "io/Verifier.h"
+#include "io/Writer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,14 +82,10 @@ DescribeImages(const std::vector<SlotRequest> &slots, ImageFiles &images) {
 }
 
 Station::Station(std::vector<SlotRequest> slots, ImageFiles images,
-                 std::vector<StationImage> described, Environment env,
+                 std::vector<StationImage> described, StationEnvironment env,
                  StationLog *log, bool autoFuse)
     : slots_(std::move(slots)), images_(std::move(images)),
-      described_(std::move(described)), env_(env), log_(log), auto_(autoFuse) {
-  // Each run's stop is the station's own: a signal first lets the running
-  // fuses finish, and only a second one stops them.
-  env_.stop = &interrupt_;
-}
+      described_(std::move(described)), env_(env), log_(log), auto_(autoFuse) {}
 
 Station::~Station() {
   StopAccepting();
@@ -102,7 +100,7 @@ void Station::changed() {
 
 void Station::notice(const std::string &message) {
   notices_.push_back(message);
-  PrintProblem(env_.console.err, message);
+  PrintProblem(env_.err, message);
   changed();
 }
 
@@ -373,7 +371,10 @@ void Station::run(std::shared_ptr<Card> card) {
       card->plan = plan;
       apply(*card, CardEvent{CardEvent::Kind::Started, "", 0, total, 0});
     }
-    CardIoContext ctx = CardContext(path, *opened, env_, nullptr);
+    // Each run's stop is the station's own: a signal first lets the
+    // running fuses finish, and only a second one stops them.
+    CardIoContext ctx = CardContext(path, *opened, env_.calls, env_.tuning,
+                                    nullptr, &interrupt_);
     std::vector<WriteOutcome> written =
         WriteCards({CardWrite{ctx, &*plan}}, images_,
                    [this, &card](const std::vector<uint64_t> &bytes,

@@ -17,13 +17,18 @@
 #ifndef TAVORIN_CLI_STATION_STATION_H
 #define TAVORIN_CLI_STATION_STATION_H
 
-#include "cli/Commands.h"
-#include "cli/station/CardState.h"
-#include "cli/station/StationLog.h"
+#include "card/DeviceClass.h"
+#include "image/ImageFiles.h"
+#include "image/Plan.h"
+#include "io/IoCalls.h"
+#include "io/Tuning.h"
+#include "station/CardState.h"
+#include "station/StationLog.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +60,14 @@ struct StationImage {
   std::string sectorText; // typed slots: the first sector
 };
 
+/// Where the station talks to the operator and how it writes.
+struct StationEnvironment {
+  std::FILE *out = stdout;
+  std::FILE *err = stderr;
+  IoTuning tuning = DefaultTuning();
+  const IoCalls *calls = &RealIoCalls();
+};
+
 /// What a fuse request came to.
 enum class FuseAnswer { Started, Unknown, Busy, Stopping };
 
@@ -62,8 +75,8 @@ class Station {
 public:
   /// `slots` already measured by OpenImages(); `images` the files it opened.
   Station(std::vector<SlotRequest> slots, ImageFiles images,
-          std::vector<StationImage> described, Environment env, StationLog *log,
-          bool autoFuse);
+          std::vector<StationImage> described, StationEnvironment env,
+          StationLog *log, bool autoFuse);
   ~Station();
   Station(const Station &) = delete;
   Station &operator=(const Station &) = delete;
@@ -117,7 +130,7 @@ private:
   std::vector<SlotRequest> slots_;
   ImageFiles images_;
   std::vector<StationImage> described_;
-  Environment env_;
+  StationEnvironment env_;
   StationLog *log_;
   bool auto_;
 

@@ -1,6 +1,6 @@
 //===- StationLog.cpp - The record of every run, in SQLite ----------------===//
 
-#include "cli/station/StationLog.h"
+#include "station/StationLog.h"
 
 #include "layout/CardLayout.h"
 

@@ -12,7 +12,7 @@
 #ifndef TAVORIN_CLI_STATION_STATIONLOG_H
 #define TAVORIN_CLI_STATION_STATIONLOG_H
 
-#include "cli/Expected.h"
+#include "support/Expected.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 //===- WebServer.cpp - The station's page and JSON API over HTTP --------===//
 
-#include "cli/station/WebServer.h"
+#include "station/WebServer.h"
 
-#include "cli/station/Page.h"
+#include "station/Page.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -15,9 +15,9 @@
 #ifndef TAVORIN_CLI_STATION_WEBSERVER_H
 #define TAVORIN_CLI_STATION_WEBSERVER_H
 
-#include "cli/Expected.h"
-#include "cli/station/Station.h"
-#include "cli/station/StationLog.h"
+#include "support/Expected.h"
+#include "station/Station.h"
+#include "station/StationLog.h"
 
 #include <atomic>
 #include <memory>

@@ -1,0 +1,265 @@
+//===- CardTarget.cpp - Opening what --card names -------------------------===//
+
+#include "card/CardTarget.h"
+
+#include "card/InUse.h"
+#include "support/PseudoFiles.h"
+#include "support/HumanBytes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace tavorin {
+
+static std::string systemError(int err) { return std::strerror(err); }
+
+// The layout counts sectors in 32 bits; a bigger card would wrap its
+// end-relative places, so it is refused rather than half-served.
+static Expected<uint32_t> capacityOf(const std::string &who, uint64_t bytes,
+                                     bool blockDevice) {
+  uint64_t sectors = bytes / 512;
+  if (sectors == 0)
+    return Problem{who + (blockDevice
+                              ? ": the device has no medium; refused"
+                              : ": the card image is " + std::to_string(bytes) +
+                                    " bytes, less than one sector; make it "
+                                    "the card's size first (e.g. truncate -s "
+                                    "4G)")};
+  if (sectors > UINT32_MAX)
+    return Problem{who + ": " + std::to_string(sectors) + " sectors (" +
+                   HumanBytes(bytes) +
+                   ") are more than the card layout can address: at most "
+                   "4294967295 sectors (sector numbers are 32 bits)"};
+  return static_cast<uint32_t>(sectors);
+}
+
+// Where the descriptor really leads, as the kernel resolved it.
+static std::string resolvedPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Opens for I/O exactly the file that `pathFd` already holds, never the
+// path again: whatever the path names by now does not matter.
+static UniqueFd reopen(int pathFd, int flags) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
+  return UniqueFd(::open(link, flags));
+}
+
+static bool sameFile(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
+                                          CardOpenMode access,
+                                          const SystemView &sys) {
+  // Before any open for I/O: opening some of these has effects.
+  if (std::optional<std::string> pseudo = PseudoFileSystemOf(pathFd))
+    return Problem{who + ": a file of the kernel's " + *pseudo +
+                   " file system, not a card image; refused"};
+  OpenedCard card;
+  card.description = "card image file";
+  // Never O_CREAT or O_TRUNC: a mistyped path must not become a new file,
+  // and an image's capacity is exactly what the user made it.
+  int flags = (access == CardOpenMode::Write ? O_RDWR : O_RDONLY) | O_CLOEXEC |
+              O_NOCTTY;
+  card.fd = reopen(pathFd, flags);
+  if (!card.fd.valid())
+    return Problem{who + ": cannot open the card image: " + systemError(errno)};
+  struct stat st;
+  if (::fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !sameFile(pathFd, card.fd.get()))
+    return Problem{who + ": the card image changed while being opened; "
+                         "refused"};
+  card.fileDevice = st.st_dev;
+  card.fileInode = st.st_ino;
+  if (access == CardOpenMode::Write &&
+      ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return Problem{who + ": the card image is locked by another program "
+                         "(another tavorin writing it?)"};
+  Expected<uint32_t> sectors =
+      capacityOf(who, static_cast<uint64_t>(st.st_size), false);
+  if (!sectors)
+    return sectors.problem();
+  card.sectors = *sectors;
+  Expected<Ok> free = CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
+  if (!free)
+    return free.problem();
+  return card;
+}
+
+// A loop device card writes into the file behind it; that file gets the
+// same lock as a card image file, so a second run on the file itself (or
+// on another loop device over it) cannot interleave with this one.
+static Expected<UniqueFd> lockBackingFile(const std::string &who,
+                                          const std::string &file,
+                                          const SystemView &sys,
+                                          dev_t loopNumber) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY |
+                                       O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid())
+    return UniqueFd(); // gone or out of reach; the device is still checked
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return UniqueFd();
+  // Only the file the loop driver really uses counts.
+  bool behind = false;
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  if (!loops)
+    return Problem{"cannot check whether " + who +
+                   " is in use: " + loops.error()};
+  for (const LoopDevice &l : *loops)
+    if (l.number == loopNumber && l.backingKnown &&
+        l.backing == FileIdentity::Of(st))
+      behind = true;
+  if (!behind)
+    return UniqueFd();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return Problem{who + ": its file " + file +
+                   " is locked by another program (another tavorin "
+                   "writing it?)"};
+  return fd;
+}
+
+static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
+                                            const struct stat &st,
+                                            CardOpenMode access,
+                                            const SystemView &sys) {
+  std::optional<std::string> name =
+      DeviceNameFromNumber(sys, major(st.st_rdev), minor(st.st_rdev));
+  if (!name)
+    return Problem{who0 + ": the kernel does not list this block device, "
+                          "so it cannot be checked; refused"};
+  DeviceInfo info = ClassifyDevice(sys, *name);
+  std::string who = who0 == info.path ? who0 : who0 + " (" + info.path + ")";
+  if (!info.accepted)
+    return Problem{who + ": " + info.reason + "; refused"};
+
+  OpenedCard card;
+  card.blockDevice = true;
+  card.description = info.reason;
+  if (!info.model.empty())
+    card.description += ", " + info.model;
+  // O_EXCL on a block device fails with EBUSY while anything holds it:
+  // a mounted file system, a device mapper, another exclusive writer.
+  int flags = (access == CardOpenMode::Write ? O_RDWR : O_RDONLY) | O_EXCL |
+              O_CLOEXEC | O_NOCTTY;
+  card.fd = reopen(pathFd, flags);
+  if (!card.fd.valid()) {
+    int err = errno;
+    if (err == EBUSY)
+      return Problem{who + ": the device is in use (mounted, or held by "
+                           "another program); refused"};
+    return Problem{who + ": cannot open the device: " + systemError(err)};
+  }
+  struct stat opened;
+  if (::fstat(card.fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
+      opened.st_rdev != st.st_rdev)
+    return Problem{who + ": the device changed while being opened; refused"};
+  uint64_t bytes = 0;
+  if (::ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
+    return Problem{who +
+                   ": cannot read the device's size: " + systemError(errno)};
+  int readOnly = 0;
+  if (access == CardOpenMode::Write &&
+      ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
+    return Problem{who + ": the device is read-only; refused"};
+  Expected<uint32_t> sectors = capacityOf(who, bytes, true);
+  if (!sectors)
+    return sectors.problem();
+  card.sectors = *sectors;
+
+  // The lock first: a second run on the same file says so, rather than
+  // being found among the file's openers.
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  if (!loops)
+    return Problem{"cannot check whether " + who +
+                   " is in use: " + loops.error()};
+  if (access == CardOpenMode::Write)
+    for (const LoopDevice &l : *loops)
+      if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
+        Expected<UniqueFd> lock =
+            lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
+        if (!lock)
+          return lock.problem();
+        card.backingLock = std::move(*lock);
+      }
+  Expected<Ok> free =
+      CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
+  if (!free)
+    return free.problem();
+  return card;
+}
+
+Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
+                              const SystemView &sys) {
+  if (path.empty())
+    return Problem{"--card: no path given"};
+  const std::string who = PrintablePath(path);
+  // O_PATH opens nothing for I/O, so a device's open has no effect yet;
+  // every verdict below is taken from this descriptor, and the I/O
+  // descriptor is opened from it, not from the path again.
+  UniqueFd pathFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!pathFd.valid()) {
+    int err = errno;
+    if (err == ENOENT && path.rfind("/dev/", 0) == 0)
+      return Problem{who + ": no such device (is the card inserted?)"};
+    if (err == ENOENT)
+      return Problem{who +
+                     ": no such card image or device (tavorin never "
+                     "creates a card image; make one first, e.g. "
+                     "truncate -s 4G " +
+                     who + ")"};
+    return Problem{who + ": " + systemError(err)};
+  }
+  struct stat st;
+  if (::fstat(pathFd.get(), &st) != 0)
+    return Problem{who + ": " + systemError(errno)};
+  if (S_ISREG(st.st_mode)) {
+    // Device names are for devices; a file there is a mistake waiting to
+    // look like a card.
+    if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
+      return Problem{who + ": a regular file under /dev, not a device; "
+                           "refused"};
+    return openImageFile(who, pathFd.get(), access, sys);
+  }
+  if (S_ISBLK(st.st_mode))
+    return openBlockDevice(who, pathFd.get(), st, access, sys);
+  return Problem{who + ": neither a card image file nor a block device"};
+}
+
+Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
+                           const std::vector<SlotRequest> &slots,
+                           const ImageFiles &images, bool several) {
+  // Fusing a card image onto itself would overwrite the image while it
+  // is being read.
+  if (!card.blockDevice)
+    for (const SlotRequest &r : slots) {
+      const ImageFile &f = images[static_cast<size_t>(r.slot)];
+      if (f.device == card.fileDevice && f.inode == card.fileInode)
+        return Problem{
+            SlotLabel(r.slot, r.file) + ": this file is the card itself" +
+            (several ? " (" + PrintablePath(path) + ")" : std::string())};
+    }
+  Expected<Plan> plan = BuildPlan(card.sectors, slots);
+  if (!plan)
+    return Problem{PrintablePath(path) + ": " + plan.error()};
+  return plan;
+}
+
+} // namespace tavorin

@@ -1,0 +1,345 @@
+//===- DeviceClass.cpp - Which block devices may be written as a card ----===//
+
+#include "card/DeviceClass.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <sys/stat.h>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace tavorin {
+
+namespace {
+
+std::string readLine(const fs::path &file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
+    line.pop_back();
+  size_t start = line.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+bool pathExists(const fs::path &p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The directory of a block device (whole disk or partition) in the device
+// tree, reached through /sys/class/block, which lists both kinds.
+std::optional<fs::path> nodeOf(const SystemView &sys, const std::string &name) {
+  std::error_code ec;
+  fs::path node =
+      fs::canonical(fs::path(sys.sysfsRoot) / "class/block" / name, ec);
+  if (ec)
+    return std::nullopt;
+  return node;
+}
+
+// Mountinfo escapes blanks in paths as octal (\040).
+std::string unescapeMountField(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() &&
+        std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The whole disks below a device node: a partition's own disk, and for a
+// device mapper or RAID device, the disks under each of its slaves, so that
+// a root on LVM still marks the disk that carries it.
+void disksBelow(const fs::path &node, std::set<std::string> &disks, int depth) {
+  if (depth > 8)
+    return;
+  std::error_code ec;
+  fs::path slaves = node / "slaves";
+  bool hasSlaves = false;
+  for (const fs::directory_entry &e : fs::directory_iterator(slaves, ec)) {
+    hasSlaves = true;
+    fs::path next = fs::canonical(e.path(), ec);
+    if (!ec)
+      disksBelow(next, disks, depth + 1);
+  }
+  if (hasSlaves)
+    return;
+  if (pathExists(node / "partition"))
+    disks.insert(node.parent_path().filename().string());
+  else
+    disks.insert(node.filename().string());
+}
+
+// Disk name -> the mount points on it (the disk itself or its partitions).
+std::map<std::string, std::vector<std::string>>
+mountsByDisk(const SystemView &sys) {
+  std::map<std::string, std::vector<std::string>> byDisk;
+  for (const Mount &m : sys.mounts) {
+    std::error_code ec;
+    fs::path node =
+        fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" / m.devNumber, ec);
+    // Some file systems (btrfs, for one) report an anonymous device number;
+    // their source still names the block device.
+    if (ec && m.source.rfind("/dev/", 0) == 0)
+      node = fs::canonical(fs::path(sys.sysfsRoot) / "class/block" /
+                               fs::path(m.source).filename(),
+                           ec);
+    if (ec)
+      continue;
+    std::set<std::string> disks;
+    disksBelow(node, disks, 0);
+    for (const std::string &d : disks)
+      byDisk[d].push_back(m.mountPoint);
+  }
+  return byDisk;
+}
+
+std::string transportOf(const std::string &name, const fs::path &node) {
+  if (name.rfind("loop", 0) == 0)
+    return "loop";
+  if (name.rfind("mmcblk", 0) == 0)
+    return "mmc";
+  bool virtio = false, ata = false, nvme = false, scsi = false;
+  for (const fs::path &part : node) {
+    std::string c = part.string();
+    // USB first: a USB card reader also shows a SCSI host in its path.
+    if (c.rfind("usb", 0) == 0)
+      return "usb";
+    if (c.rfind("mmc_host", 0) == 0 || c.rfind("mmc", 0) == 0)
+      return "mmc";
+    if (c.rfind("nvme", 0) == 0)
+      nvme = true;
+    if (c.rfind("ata", 0) == 0 && c.size() > 3 &&
+        std::isdigit(static_cast<unsigned char>(c[3])))
+      ata = true;
+    if (c.rfind("virtio", 0) == 0)
+      virtio = true;
+    if (c.rfind("host", 0) == 0 || c.rfind("target", 0) == 0)
+      scsi = true;
+  }
+  if (nvme)
+    return "nvme";
+  if (ata)
+    return "ata";
+  if (virtio)
+    return "virtio";
+  if (scsi)
+    return "scsi";
+  for (const fs::path &part : node)
+    if (part == "virtual")
+      return "virtual";
+  return "unknown";
+}
+
+std::string modelOf(const fs::path &node, const std::string &transport) {
+  if (transport == "loop") {
+    // A file name may hold newlines; only the final one is sysfs's.
+    std::ifstream in(node / "loop/backing_file");
+    std::string file((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    if (!file.empty() && file.back() == '\n')
+      file.pop_back();
+    return file;
+  }
+  std::string vendor = readLine(node / "device/vendor");
+  std::string model = readLine(node / "device/model");
+  if (model.empty())
+    model = readLine(node / "device/name"); // SD/MMC cards name themselves
+  // Only SCSI-style disks (USB readers among them) name a vendor in words;
+  // elsewhere the file holds a bus number.
+  bool namedVendor =
+      transport == "usb" || transport == "ata" || transport == "scsi";
+  if (!vendor.empty() && namedVendor)
+    return model.empty() ? vendor : vendor + " " + model;
+  return model;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (const std::string &s : items)
+    out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+std::vector<std::string> holdersOf(const fs::path &disk) {
+  std::vector<std::string> holders;
+  std::error_code ec;
+  auto collect = [&](const fs::path &dir) {
+    for (const fs::directory_entry &e :
+         fs::directory_iterator(dir / "holders", ec))
+      holders.push_back(e.path().filename().string());
+  };
+  collect(disk);
+  for (const fs::directory_entry &e : fs::directory_iterator(disk, ec))
+    if (pathExists(e.path() / "partition"))
+      collect(e.path());
+  std::sort(holders.begin(), holders.end());
+  return holders;
+}
+
+} // namespace
+
+std::vector<Mount> ParseMountInfo(std::istream &in) {
+  std::vector<Mount> mounts;
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mountpoint options [optional...] - type source
+    std::istringstream fields(line);
+    std::string id, parent, devNumber, root, mountPoint;
+    if (!(fields >> id >> parent >> devNumber >> root >> mountPoint))
+      continue;
+    std::string f;
+    while (fields >> f && f != "-") {
+    }
+    std::string type, source;
+    fields >> type >> source;
+    mounts.push_back({devNumber, unescapeMountField(source),
+                      unescapeMountField(mountPoint)});
+  }
+  return mounts;
+}
+
+SystemView ReadSystemView() {
+  SystemView sys;
+  errno = 0;
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in)
+    sys.mountsError = std::string("/proc/self/mountinfo: ") +
+                      std::strerror(errno ? errno : EIO);
+  sys.mounts = ParseMountInfo(in);
+  if (in.bad())
+    sys.mountsError = "/proc/self/mountinfo: read error";
+  return sys;
+}
+
+std::optional<std::string>
+DeviceNameFromNumber(const SystemView &sys, unsigned major, unsigned minor) {
+  std::error_code ec;
+  fs::path node =
+      fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" /
+                        (std::to_string(major) + ":" + std::to_string(minor)),
+                    ec);
+  if (ec)
+    return std::nullopt;
+  return node.filename().string();
+}
+
+std::optional<std::string> InUseReason(const SystemView &sys,
+                                       const std::string &name) {
+  std::optional<fs::path> node = nodeOf(sys, name);
+  if (!node)
+    return std::nullopt;
+  std::map<std::string, std::vector<std::string>> mounted = mountsByDisk(sys);
+  auto it = mounted.find(name);
+  if (it != mounted.end()) {
+    const std::vector<std::string> &points = it->second;
+    if (std::find(points.begin(), points.end(), "/") != points.end())
+      return std::string("holds the running system's root file system");
+    return "holds a mounted file system (" + joined(points) +
+           "); unmount it first";
+  }
+  std::vector<std::string> holders = holdersOf(*node);
+  if (!holders.empty())
+    return "is in use by " + joined(holders);
+  return std::nullopt;
+}
+
+DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
+  DeviceInfo d;
+  d.name = name;
+  d.path = "/dev/" + name;
+  std::optional<fs::path> node = nodeOf(sys, name);
+  if (!node) {
+    d.reason = "is not a block device that the kernel lists";
+    return d;
+  }
+  // The layout counts back from the card's last sector; written into a
+  // partition it would land where the board never looks.
+  if (pathExists(*node / "partition")) {
+    std::string disk = node->parent_path().filename().string();
+    d.transport = transportOf(name, *node);
+    d.sectors = std::strtoull(readLine(*node / "size").c_str(), nullptr, 10);
+    d.reason = "is a partition of " + disk + "; give the whole card (/dev/" +
+               disk + ")";
+    return d;
+  }
+  d.sectors = std::strtoull(readLine(*node / "size").c_str(), nullptr, 10);
+  d.removable = readLine(*node / "removable") == "1";
+  d.transport = transportOf(name, *node);
+  d.model = modelOf(*node, d.transport);
+
+  if (std::optional<std::string> busy = InUseReason(sys, name)) {
+    d.reason = *busy;
+    return d;
+  }
+  if (d.transport == "loop" && d.model.empty()) {
+    d.reason = "is a loop device with no file attached";
+    return d;
+  }
+  if (d.sectors == 0) {
+    d.reason = "has no medium (no card in the reader?)";
+    return d;
+  }
+  if (readLine(*node / "ro") == "1") {
+    d.reason = "is read-only (is the card's lock switch on?)";
+    return d;
+  }
+  if (d.transport == "loop") {
+    d.accepted = true;
+    struct stat behind;
+    if (::stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
+      d.reason =
+          "loop device (the block device " + d.model + " stands behind it)";
+    else
+      d.reason = "loop device (a file stands behind it)";
+  } else if (d.transport == "mmc") {
+    d.accepted = true;
+    d.reason = "SD/MMC card";
+  } else if (d.transport == "usb") {
+    d.accepted = true;
+    d.reason = "on USB";
+  } else if (d.removable) {
+    d.accepted = true;
+    d.reason = "removable";
+  } else {
+    d.reason = "is a fixed " + d.transport +
+               " disk: not removable, not SD/MMC, not on USB, not a loop "
+               "device";
+  }
+  return d;
+}
+
+std::vector<DeviceInfo> ListDevices(const SystemView &sys) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry &e :
+       fs::directory_iterator(fs::path(sys.sysfsRoot) / "block", ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<DeviceInfo> out;
+  for (const std::string &name : names) {
+    DeviceInfo d = ClassifyDevice(sys, name);
+    if (d.transport == "loop" && d.model.empty())
+      continue; // the unused loop devices every system has
+    out.push_back(d);
+  }
+  return out;
+}
+
+} // namespace tavorin

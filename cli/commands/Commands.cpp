@@ -1,0 +1,788 @@
+//===- Commands.cpp - plan, fuse, verify, inspect and list ---------------===//
+
+#include "commands/Commands.h"
+
+#include "image/BoardChecks.h"
+#include "image/CardImages.h"
+#include "card/CardTarget.h"
+#include "io/ChunkIo.h"
+#include "image/ImageFiles.h"
+#include "card/InUse.h"
+#include "report/Json.h"
+#include "report/Text.h"
+#include "io/Verifier.h"
+#include "io/Writer.h"
+#include "station/RunStation.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavorin {
+
+namespace {
+
+struct Prepared {
+  std::string path; // as the operator gave it
+  OpenedCard card;
+  Plan plan;
+};
+
+// Every card of a run, checked, and the images they all take.
+struct PreparedRun {
+  ImageFiles images;
+  std::vector<Prepared> cards;
+};
+
+int refuse(const Environment &env, const std::string &message) {
+  PrintProblem(env.console.err, message);
+  return kExitRefused;
+}
+
+// What a card is, for telling one given twice: the device or file itself
+// and, for a loop device, the file behind it, so that a loop device and
+// its backing file count as one card. From the opened card when there is
+// one, so that the path is not looked at again.
+Expected<std::vector<FileIdentity>> identitiesOf(const struct stat &st,
+                                                 const SystemView &sys) {
+  std::vector<FileIdentity> ids{FileIdentity::Of(st)};
+  if (!S_ISBLK(st.st_mode))
+    return ids;
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  if (!loops)
+    return loops.problem();
+  for (const LoopDevice &l : *loops)
+    if (l.number == st.st_rdev && l.backingKnown)
+      ids.push_back(l.backing);
+  return ids;
+}
+
+// The card that `ids` names again, among those opened before it.
+std::optional<size_t>
+givenBefore(const std::vector<FileIdentity> &ids,
+            const std::vector<std::vector<FileIdentity>> &seen) {
+  for (size_t earlier = 0; earlier < seen.size(); ++earlier)
+    for (const FileIdentity &a : ids)
+      for (const FileIdentity &b : seen[earlier])
+        if (a == b)
+          return earlier;
+  return std::nullopt;
+}
+
+// Opens every card before any is used, refusing one given twice (also by
+// another path, or as a loop device and its file). A second open of the
+// same card would fail on its lock with a less helpful message, so a
+// failed open is checked for that first.
+Expected<std::vector<OpenedCard>>
+openCards(const std::vector<std::string> &paths, CardOpenMode access,
+          const SystemView &sys) {
+  std::vector<OpenedCard> cards;
+  std::vector<std::vector<FileIdentity>> seen;
+  for (const std::string &path : paths) {
+    auto twice = [&](size_t earlier) {
+      return Problem{PrintablePath(path) + ": the same card as " +
+                     PrintablePath(paths[earlier]) + "; give each card once"};
+    };
+    Expected<OpenedCard> card = OpenCard(path, access, sys);
+    struct stat st;
+    if (!card) {
+      if (!seen.empty() && ::stat(path.c_str(), &st) == 0)
+        if (Expected<std::vector<FileIdentity>> ids = identitiesOf(st, sys))
+          if (std::optional<size_t> earlier = givenBefore(*ids, seen))
+            return twice(*earlier);
+      return card.problem();
+    }
+    if (::fstat(card->fd.get(), &st) != 0)
+      return Problem{PrintablePath(path) + ": " + std::strerror(errno)};
+    Expected<std::vector<FileIdentity>> ids = identitiesOf(st, sys);
+    if (!ids)
+      return ids.problem();
+    if (std::optional<size_t> earlier = givenBefore(*ids, seen))
+      return twice(*earlier);
+    seen.push_back(*ids);
+    cards.push_back(std::move(*card));
+  }
+  return cards;
+}
+
+// Everything that can refuse a run, in the order an operator would fix it:
+// the files, then each card, then where the images would land on it. Every
+// card is checked before any is written: one refusal refuses them all.
+Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
+                              const Environment &env) {
+  std::vector<SlotRequest> slots = request.slots;
+  Expected<ImageFiles> images = OpenImages(slots);
+  if (!images)
+    return images.problem();
+  PreparedRun run{std::move(*images), {}};
+  Expected<std::vector<OpenedCard>> opened =
+      openCards(request.cards, access, env.system);
+  if (!opened)
+    return opened.problem();
+  for (size_t c = 0; c < opened->size(); ++c) {
+    const std::string &path = request.cards[c];
+    OpenedCard *card = &(*opened)[c];
+    Expected<Plan> plan =
+        PlanForCard(path, *card, slots, run.images, request.cards.size() > 1);
+    if (!plan)
+      return plan.problem();
+    run.cards.push_back(Prepared{path, std::move(*card), std::move(*plan)});
+  }
+  return run;
+}
+
+std::string cardList(const PreparedRun &run) {
+  std::string list;
+  for (const Prepared &p : run.cards)
+    list += (list.empty() ? "" : ", ") + PrintablePath(p.path);
+  return list;
+}
+
+bool confirmed(const PreparedRun &run, const Environment &env) {
+  const Plan &plan = run.cards.front().plan;
+  std::fprintf(env.console.err,
+               "Write %zu image%s to %s, overwriting the sectors above? "
+               "Type yes to go on: ",
+               plan.slots.size(), plan.slots.size() == 1 ? "" : "s",
+               cardList(run).c_str());
+  std::fflush(env.console.err);
+  // The whole line, however long: only exactly what was asked for goes on.
+  std::string text;
+  int c;
+  while ((c = std::fgetc(env.console.in)) != EOF && c != '\n')
+    text += static_cast<char>(c);
+  if (c == EOF && text.empty())
+    return false;
+  if (!text.empty() && text.back() == '\r')
+    text.pop_back();
+  return text == "yes";
+}
+
+// Whether output to `f` was delivered, or the system's reason why not;
+// flushes first, so that the answer covers everything printed so far.
+Expected<Ok> outputDelivered(std::FILE *f) {
+  int flushed = std::fflush(f);
+  int err = errno;
+  if (flushed == 0 && !std::ferror(f))
+    return Ok{};
+  return Problem{std::strerror(err != 0 ? err : EIO)};
+}
+
+// plan and list write nothing on a card; output they could not deliver is
+// still a failure, not a result.
+int finishOutput(const Environment &env, const char *what) {
+  if (Expected<Ok> out = outputDelivered(env.console.out); !out) {
+    PrintProblem(env.console.err, std::string("cannot write the ") + what +
+                                      " to stdout: " + out.error());
+    return kExitFailed;
+  }
+  return kExitDone;
+}
+
+std::vector<BoardWarning> warningsFor(const Plan &plan) {
+  return PlanWarnings(plan);
+}
+
+void printWarnings(const Environment &env, const Plan &plan,
+                   const std::vector<BoardWarning> &warnings) {
+  std::fputs(WarningsText(plan, warnings).c_str(), env.console.err);
+}
+
+CardIoContext contextFor(const Prepared &p, const Environment &env,
+                         Progress *progress) {
+  return CardContext(p.path, p.card, env.calls, env.tuning, progress, env.stop);
+}
+
+} // namespace
+
+int RunPlan(const Request &request, const Environment &env) {
+  Expected<PreparedRun> run = prepare(request, CardOpenMode::Read, env);
+  if (!run)
+    return refuse(env, run.error());
+  std::vector<BoardWarning> warnings = warningsFor(run->cards.front().plan);
+  printWarnings(env, run->cards.front().plan, warnings);
+  std::vector<std::string> objects;
+  for (const Prepared &p : run->cards) {
+    if (request.json)
+      objects.push_back(PlanJson(p.path, p.plan, warnings));
+    else
+      std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
+                 env.console.out);
+  }
+  if (request.json)
+    std::fputs(objects.size() == 1 ? objects.front().c_str()
+                                   : CardsJson(objects).c_str(),
+               env.console.out);
+  return finishOutput(env, "plan");
+}
+
+namespace {
+
+// One card's way through a fuse, for the summary and --json.
+struct CardRun {
+  bool failed = false;
+  bool verified = false;
+  std::string message;
+  std::optional<uint64_t> badSector;
+};
+
+// A message about one of several cards names it, unless it already does.
+std::string aboutCard(const std::string &message, const std::string &card,
+                      bool several) {
+  if (!several || message.find(card) != std::string::npos)
+    return message;
+  return card + ": " + message;
+}
+
+} // namespace
+
+int RunFuse(const Request &request, const Environment &env) {
+  Expected<PreparedRun> run = prepare(request, CardOpenMode::Write, env);
+  if (!run)
+    return refuse(env, run.error());
+  std::vector<Prepared> &cards = run->cards;
+  const size_t n = cards.size();
+  const bool several = n > 1;
+  if (!request.json)
+    for (const Prepared &p : cards)
+      std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
+                 env.console.out);
+  printWarnings(env, cards.front().plan, warningsFor(cards.front().plan));
+  // The operator must see the plan before anything is written.
+  if (Expected<Ok> out = outputDelivered(env.console.out); !out)
+    return refuse(env, "cannot write the plan to stdout (" + out.error() +
+                           "); nothing was written");
+  if (!request.yes) {
+    if (!env.console.inIsTerminal)
+      return refuse(env, "not writing without --yes: there is no terminal "
+                         "to ask on; nothing was written");
+    if (!confirmed(*run, env))
+      return refuse(env, env.stop && *env.stop
+                             ? "interrupted at the prompt; nothing was written"
+                             : "not confirmed; nothing was written");
+  }
+
+  Progress progress(env.console.errIsTerminal && !several, env.console.err);
+  std::vector<std::string> names;
+  for (const Prepared &p : cards)
+    names.push_back(PrintablePath(p.path));
+  CardsProgress lines(env.console.errIsTerminal && several, env.console.err,
+                      names);
+  std::vector<CardWrite> writes;
+  for (const Prepared &p : cards)
+    writes.push_back(
+        CardWrite{contextFor(p, env, several ? nullptr : &progress), &p.plan});
+  uint64_t total = 0;
+  for (const PlannedSlot &s : cards.front().plan.slots)
+    total += s.bytes;
+
+  lines.begin("writing", total);
+  std::vector<WriteOutcome> written =
+      WriteCards(writes, run->images,
+                 [&lines](const std::vector<uint64_t> &bytes,
+                          const std::vector<bool> &failed) {
+                   for (size_t c = 0; c < bytes.size(); ++c)
+                     lines.set(c, bytes[c], failed[c]);
+                   lines.draw(false);
+                 });
+  lines.draw(true);
+
+  std::vector<CardRun> results(n);
+  bool anyWritten = false, anyOk = false;
+  for (size_t c = 0; c < n; ++c) {
+    anyWritten = anyWritten || WroteAnything(written[c]);
+    if (written[c].result) {
+      anyOk = true;
+      continue;
+    }
+    results[c].failed = true;
+    results[c].message = written[c].result.error();
+    PrintProblem(env.console.err,
+                 aboutCard(written[c].result.error(), names[c], several) +
+                     "; " + DescribeWritten(cards[c].plan, written[c]));
+  }
+  if (!several && results[0].failed && !request.json)
+    return anyWritten ? kExitFailed : kExitRefused;
+
+  if (!request.json && !several && anyOk)
+    for (const PlannedSlot &s : cards[0].plan.slots)
+      std::fprintf(env.console.out, "wrote %s: size tag %u, sectors %u-%u\n",
+                   layout::SlotName(s.slot), s.sizeTag, s.first, s.last);
+  // A closed stdout does not stop the verify: the card is written either
+  // way, and whether it reads back right matters more than the report.
+  Expected<Ok> output = outputDelivered(env.console.out);
+
+  if (request.verify && anyOk) {
+    // Each card is read back from its own device on its own thread: the
+    // cards are as slow to read as to write, and independent.
+    std::vector<VerifyOutcome> verified(n);
+    std::vector<std::atomic<uint64_t>> counted(n);
+    std::vector<std::thread> threads;
+    std::atomic<size_t> finished{0};
+    lines.begin("verifying", total);
+    for (size_t c = 0; c < n; ++c) {
+      if (results[c].failed)
+        continue;
+      writes[c].ctx.verifiedBytes = &counted[c];
+      auto one = [&, c] {
+        verified[c] = VerifyImages(writes[c].ctx, cards[c].plan, run->images,
+                                   &written[c]);
+      };
+      if (!several) {
+        one();
+        continue;
+      }
+      // A card's next chunk read ahead costs a buffer per card; at a
+      // card's speed the compare between two reads is too short to matter,
+      // so with several cards memory grows by two buffers a card, not three.
+      writes[c].ctx.tuning.readAhead = false;
+      try {
+        threads.emplace_back([&, one] {
+          one();
+          ++finished;
+        });
+      } catch (const std::system_error &) {
+        one(); // no thread to be had: this card is verified here, slower
+      }
+    }
+    if (several) {
+      // The display polls the counters; the threads own everything else.
+      while (env.console.errIsTerminal && finished.load() < threads.size()) {
+        for (size_t c = 0; c < n; ++c)
+          lines.set(c, counted[c].load(), results[c].failed);
+        lines.draw(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      for (std::thread &t : threads)
+        t.join();
+      for (size_t c = 0; c < n; ++c)
+        lines.set(c, counted[c].load(),
+                  results[c].failed || !verified[c].result);
+      lines.draw(true);
+    }
+    for (size_t c = 0; c < n; ++c) {
+      if (results[c].failed)
+        continue;
+      const VerifyOutcome &v = verified[c];
+      if (v.interrupted) {
+        results[c].failed = true;
+        results[c].message = v.result.error();
+        PrintProblem(env.console.err,
+                     aboutCard(v.result.error(), names[c], several) +
+                         "; every size tag and image had been written, the "
+                         "verify did not finish");
+      } else if (!v.result) {
+        std::string changed = ChangedSinceOpened(run->images);
+        results[c].failed = true;
+        results[c].message = "verify failed: " + v.result.error();
+        results[c].badSector = v.badSector;
+        PrintProblem(
+            env.console.err,
+            aboutCard("verify failed: " + v.result.error(), names[c], several) +
+                "; every size tag and image had been written" +
+                (changed.empty() ? "" : "; " + changed));
+      } else {
+        results[c].verified = true;
+      }
+    }
+  }
+
+  bool done = true;
+  for (const CardRun &r : results)
+    done = done && !r.failed;
+  if (request.json) {
+    std::vector<FuseCardOutcome> outcomes;
+    for (size_t c = 0; c < n; ++c) {
+      FuseCardOutcome o;
+      o.cardPath = cards[c].path;
+      o.result = results[c].failed     ? FuseCardOutcome::Result::Failed
+                 : results[c].verified ? FuseCardOutcome::Result::Verified
+                                       : FuseCardOutcome::Result::Written;
+      o.message = results[c].message;
+      o.written = written[c].result
+                      ? "every size tag and image was written"
+                      : DescribeWritten(cards[c].plan, written[c]);
+      o.badSector = results[c].badSector;
+      outcomes.push_back(o);
+    }
+    if (output) {
+      std::fputs(FuseJson(outcomes, done).c_str(), env.console.out);
+      output = outputDelivered(env.console.out);
+    }
+  } else if (!several) {
+    if (!done)
+      return kExitFailed;
+    if (output) {
+      if (request.verify)
+        std::fprintf(env.console.out,
+                     "verified: every size tag and image reads back equal "
+                     "from %s\n",
+                     PrintablePath(cards[0].path).c_str());
+      else
+        std::fprintf(env.console.out, "done, not verified (--no-verify)\n");
+      output = outputDelivered(env.console.out);
+    }
+  } else if (output) {
+    size_t failed = 0;
+    for (const CardRun &r : results)
+      failed += r.failed ? 1 : 0;
+    std::fprintf(env.console.out, "summary: %zu of %zu cards %s, %zu failed\n",
+                 n - failed, n,
+                 request.verify ? "written and verified"
+                                : "written, not verified (--no-verify)",
+                 failed);
+    for (size_t c = 0; c < n; ++c) {
+      std::string line =
+          !results[c].failed
+              ? (request.verify ? "written and verified"
+                                : "written, not verified (--no-verify)")
+              : "failed: " + results[c].message + "; " +
+                    (written[c].result
+                         ? std::string("every size tag and image had been "
+                                       "written")
+                         : DescribeWritten(cards[c].plan, written[c]));
+      std::fprintf(env.console.out, "  %s: %s\n", names[c].c_str(),
+                   line.c_str());
+    }
+    output = outputDelivered(env.console.out);
+  }
+  if (!output) {
+    std::string what;
+    for (size_t c = 0; c < n; ++c)
+      what += (c == 0 ? "" : "; ") +
+              (several ? names[c] + ": " : std::string()) +
+              DescribeWritten(cards[c].plan, written[c]) + "; " +
+              (results[c].failed     ? "failed"
+               : results[c].verified ? "verified"
+                                     : "not verified (--no-verify)");
+    PrintProblem(env.console.err, "writing the report to stdout failed: " +
+                                      output.error() + "; " + what);
+    return kExitFailed;
+  }
+  if (done)
+    return kExitDone;
+  return anyWritten ? kExitFailed : kExitRefused;
+}
+
+namespace {
+
+// Compares one card with the images; whether it holds them all.
+bool verifyCard(const Request &request, const Environment &env, Prepared &p,
+                ImageFiles &images, const std::vector<BoardWarning> &warnings,
+                std::vector<std::string> &json) {
+  if (!request.json)
+    std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
+               env.console.out);
+  Progress progress(env.console.errIsTerminal, env.console.err);
+  CardIoContext ctx = contextFor(p, env, &progress);
+  std::vector<SlotCheck> checks(p.plan.slots.size());
+  bool equal = true;
+  // A slot that differs does not stop the others from being compared; a
+  // read that fails or a signal does.
+  for (size_t i = 0; i < p.plan.slots.size(); ++i) {
+    const PlannedSlot &s = p.plan.slots[i];
+    VerifyOutcome v =
+        VerifySlot(ctx, s, images[static_cast<size_t>(s.slot)], nullptr, false);
+    SlotCheck &c = checks[i];
+    if (v.result) {
+      c.result = SlotCheck::Result::Equal;
+      if (!request.json)
+        std::fprintf(env.console.out, "equal %s: size tag %u, sectors %u-%u\n",
+                     layout::SlotName(s.slot), s.sizeTag, s.first, s.last);
+      continue;
+    }
+    equal = false;
+    c.message = v.result.error();
+    c.badSector = v.badSector;
+    PrintProblem(env.console.err,
+                 aboutCard(v.result.error(), PrintablePath(p.path),
+                           request.cards.size() > 1));
+    if (v.badSector && !v.interrupted) {
+      c.result = SlotCheck::Result::Different;
+      if (!request.json)
+        std::fprintf(env.console.out,
+                     "different %s: first differing sector %llu\n",
+                     layout::SlotName(s.slot),
+                     static_cast<unsigned long long>(*v.badSector));
+      continue;
+    }
+    c.result = SlotCheck::Result::Failed;
+    break;
+  }
+  if (request.json)
+    json.push_back(VerifyJson(p.path, p.plan, warnings, checks, equal));
+  else if (equal)
+    std::fprintf(env.console.out,
+                 "equal: every size tag and image reads back equal from %s\n",
+                 PrintablePath(p.path).c_str());
+  return equal;
+}
+
+} // namespace
+
+int RunVerify(const Request &request, const Environment &env) {
+  Expected<PreparedRun> run = prepare(request, CardOpenMode::Read, env);
+  if (!run)
+    return refuse(env, run.error());
+  std::vector<BoardWarning> warnings = warningsFor(run->cards.front().plan);
+  printWarnings(env, run->cards.front().plan, warnings);
+  bool equal = true;
+  std::vector<std::string> json;
+  for (Prepared &p : run->cards) {
+    if (env.stop && *env.stop) {
+      PrintProblem(env.console.err,
+                   "interrupted before verifying " + PrintablePath(p.path));
+      equal = false;
+      break;
+    }
+    equal = verifyCard(request, env, p, run->images, warnings, json) && equal;
+  }
+  if (request.json)
+    std::fputs(json.size() == 1 ? json.front().c_str()
+                                : CardsJson(json).c_str(),
+               env.console.out);
+  int status = finishOutput(env, "result");
+  return equal ? status : kExitFailed;
+}
+
+namespace {
+
+// Where --save puts each image found: files that must not exist yet, in a
+// directory that must. Creating the directory would turn a typo into a
+// silently new place.
+class SaveDir {
+public:
+  Expected<Ok> open(const std::string &dir) {
+    dir_ = dir;
+    dirFd_ = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_.valid())
+      return Problem{"--save " + PrintablePath(dir) + ": " +
+                     (errno == ENOENT || errno == ENOTDIR
+                          ? std::string("not an existing directory (tavorin "
+                                        "does not create it)")
+                          : std::string(std::strerror(errno)))};
+    // Found only at the first image found, a directory that takes no file
+    // would cost the whole read of the card first.
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return Problem{"--save " + PrintablePath(dir) +
+                     ": cannot create files "
+                     "in it: " +
+                     std::strerror(errno) + "; nothing read"};
+    for (layout::Slot slot : layout::kRunOrder) {
+      struct stat st;
+      if (::fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
+                    AT_SYMLINK_NOFOLLOW) == 0)
+        return Problem{pathOf(slot) + " already exists; not overwritten, "
+                                      "nothing read"};
+    }
+    return Ok{};
+  }
+
+  bool active() const { return dirFd_.valid(); }
+  std::string pathOf(layout::Slot slot) const {
+    return PrintablePath(rawPathOf(slot));
+  }
+  // As given, for --json, which shows the bytes of a name it cannot print.
+  std::string rawPathOf(layout::Slot slot) const {
+    return dir_ + "/" + fileName(slot);
+  }
+
+  Expected<Ok> take(layout::Slot slot, const uint8_t *data, size_t bytes) {
+    if (!current_ || *current_ != slot) {
+      if (Expected<Ok> finished = finishCurrent(); !finished)
+        return finished;
+      // O_EXCL: a file that appeared since the check is not overwritten
+      // either.
+      file_ = UniqueFd(
+          ::openat(dirFd_.get(), fileName(slot).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!file_.valid())
+        return Problem{"cannot create " + pathOf(slot) + ": " +
+                       std::strerror(errno)};
+      current_ = slot;
+    }
+    while (bytes > 0) {
+      ssize_t n = ::write(file_.get(), data, bytes);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return Problem{"writing " + pathOf(slot) +
+                       " failed: " + std::strerror(n < 0 ? errno : ENOSPC)};
+      data += n;
+      bytes -= static_cast<size_t>(n);
+    }
+    return Ok{};
+  }
+
+  // The last file is complete once the inspection ends without an error.
+  Expected<Ok> finishCurrent() {
+    if (!current_)
+      return Ok{};
+    // Saved means on disk: a later failure of the write-back would
+    // otherwise go unseen.
+    if (::fdatasync(file_.get()) != 0)
+      return Problem{"writing " + pathOf(*current_) +
+                     " failed: " + std::strerror(errno)};
+    file_.reset();
+    saved_.push_back(*current_);
+    current_.reset();
+    return Ok{};
+  }
+
+  // After a failure: the file being written is partial and is removed.
+  std::string dropCurrent() {
+    if (!current_)
+      return "";
+    file_ = UniqueFd();
+    ::unlinkat(dirFd_.get(), fileName(*current_).c_str(), 0);
+    std::string removed = pathOf(*current_);
+    current_.reset();
+    return removed;
+  }
+
+  const std::vector<layout::Slot> &saved() const { return saved_; }
+
+private:
+  static std::string fileName(layout::Slot slot) {
+    return std::string(layout::SlotName(slot)) + ".bin";
+  }
+
+  std::string dir_;
+  UniqueFd dirFd_;
+  UniqueFd file_;
+  std::optional<layout::Slot> current_;
+  std::vector<layout::Slot> saved_;
+};
+
+} // namespace
+
+int RunInspect(const Request &request, const Environment &env) {
+  FindOptions options;
+  for (layout::Slot slot :
+       {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
+    SlotRequest r;
+    r.slot = slot;
+    bool rootfs = slot == layout::Slot::RootFs;
+    r.sectorGiven =
+        rootfs ? request.rootfsSectorGiven : request.nandSectorGiven;
+    r.sectorText = !r.sectorGiven ? DefaultSectorText(slot)
+                   : rootfs       ? request.rootfsSectorText
+                                  : request.nandSectorText;
+    // Read as strictly as for writing; whether the sector is on this card
+    // is a finding, not a refusal.
+    Expected<uint32_t> first = TypedFirstSector(r, UINT32_MAX);
+    if (!first)
+      return refuse(env, first.error());
+    (rootfs ? options.rootFsSector : options.nandBootSector) = *first;
+  }
+  // Each image found would be saved under the same name for every card.
+  if (request.cards.size() > 1 && !request.saveDir.empty())
+    return refuse(env, "--save takes one --card; give it one card at a "
+                       "time");
+  SaveDir save;
+  if (!request.saveDir.empty())
+    if (Expected<Ok> usable = save.open(request.saveDir); !usable)
+      return refuse(env, usable.error());
+  // Every card opens before any is read, as for the other commands.
+  Expected<std::vector<OpenedCard>> opened =
+      openCards(request.cards, CardOpenMode::Read, env.system);
+  if (!opened)
+    return refuse(env, opened.error());
+  std::vector<OpenedCard> &cards = *opened;
+
+  const bool several = cards.size() > 1;
+  std::vector<std::string> json;
+  for (size_t c = 0; c < cards.size(); ++c) {
+    const OpenedCard *card = &cards[c];
+    const std::string &cardArg = request.cards[c];
+    const std::string cardPath = PrintablePath(cardArg);
+    const int fd = card->fd.get();
+    const IoCalls *calls = env.calls;
+    ReadSectors read = [fd, calls, &cardPath](uint64_t first, uint32_t count,
+                                              uint8_t *into) -> Expected<Ok> {
+      size_t bytes = size_t{count} * layout::kSectorBytes;
+      IoResult got =
+          ReadFully(*calls, fd, into, bytes,
+                    static_cast<off_t>(first * layout::kSectorBytes));
+      if (!got.ok() || got.bytes != bytes)
+        return Problem{
+            "reading sector " + std::to_string(first) + " of " + cardPath +
+            " failed: " +
+            (!got.ok() ? std::strerror(got.error) : "the card ended early")};
+      return Ok{};
+    };
+    ImageSink sink;
+    if (save.active())
+      sink = [&save](layout::Slot slot, const uint8_t *data, size_t bytes) {
+        return save.take(slot, data, bytes);
+      };
+    Expected<std::vector<SlotFinding>> findings =
+        FindCardImages(card->sectors, read, options, sink);
+    Expected<Ok> saved = findings ? save.finishCurrent() : Expected<Ok>(Ok{});
+    if (!findings || !saved) {
+      std::string removed = save.dropCurrent();
+      std::string before;
+      for (layout::Slot slot : save.saved())
+        before += (before.empty() ? "" : ", ") + save.pathOf(slot);
+      PrintProblem(
+          env.console.err,
+          (findings ? saved.error() : findings.error()) +
+              (removed.empty() ? "" : "; removed the partial " + removed) +
+              (before.empty() ? "" : "; saved before the failure: " + before));
+      return kExitFailed;
+    }
+
+    std::vector<std::string> savedTo(findings->size());
+    for (size_t i = 0; i < findings->size(); ++i)
+      for (layout::Slot slot : save.saved())
+        if ((*findings)[i].slot == slot)
+          savedTo[i] = save.rawPathOf(slot);
+    if (request.json) {
+      json.push_back(InspectJson(cardArg, card->sectors, *findings, savedTo));
+    } else {
+      std::fputs(
+          InspectText(cardArg, card->description, card->sectors, *findings)
+              .c_str(),
+          env.console.out);
+      for (const std::string &path : savedTo)
+        if (!path.empty())
+          std::fprintf(env.console.out, "saved %s\n",
+                       PrintablePath(path).c_str());
+    }
+  }
+  if (request.json)
+    std::fputs(several ? CardsJson(json).c_str() : json.front().c_str(),
+               env.console.out);
+  return finishOutput(env, "findings");
+}
+
+int RunList(const Request &request, const Environment &env) {
+  std::vector<DeviceInfo> devices = ListDevices(env.system);
+  std::string text = request.json ? DevicesJson(devices) : DevicesText(devices);
+  std::fputs(text.c_str(), env.console.out);
+  return finishOutput(env, "device list");
+}
+
+int RunStationCommand(const Request &request, const Environment &env) {
+  StationRequest r;
+  r.slots = request.slots;
+  r.cards = request.cards;
+  r.watch = request.watch;
+  r.listen = request.listen;
+  r.token = request.token;
+  r.tokenGiven = request.tokenGiven;
+  r.db = request.db;
+  r.autoFuse = request.autoFuse;
+  StationEnvironment e;
+  e.out = env.console.out;
+  e.err = env.console.err;
+  e.tuning = env.tuning;
+  e.calls = env.calls;
+  return RunStation(r, e);
+}
+
+} // namespace tavorin

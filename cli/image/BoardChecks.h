@@ -1,0 +1,47 @@
+//===- BoardChecks.h - Images the board would not start as meant ---------===//
+//
+// The layout places any image the card can hold, but the Veltrane board reads
+// less than the layout allows: its boot ROM loads the first stage from the 16
+// sectors that end 3 sectors before the card's end (1027 on high-capacity
+// cards), which is where the last 8 KiB of a boot loader of whole sectors
+// land; and its boot loader loads the kernel as 8192 sectors. Images that
+// miss these are still written - a developer may mean it - but the operator
+// is told.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_CLI_BOARDCHECKS_H
+#define TAVORIN_CLI_BOARDCHECKS_H
+
+#include "image/Plan.h"
+#include "layout/CardLayout.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavorin {
+
+/// The kernel area the board's boot loader reads: 8192 sectors.
+constexpr uint64_t kKernelLoadBytes = 8192ull * layout::kSectorBytes;
+
+/// The boot ROM's first stage: 16 sectors.
+constexpr uint32_t kFirstStageSectors = 16;
+
+struct BoardWarning {
+  layout::Slot slot = layout::Slot::BootLoader;
+  std::string message; // without the slot's label, which the caller adds
+};
+
+/// Warnings for the images of one run, by their decompressed lengths; a
+/// slot without an image is absent.
+std::vector<BoardWarning> BoardWarnings(std::optional<uint64_t> bootLoaderBytes,
+                                        std::optional<uint64_t> kernelBytes);
+
+/// The warnings for the images of `plan`.
+std::vector<BoardWarning> PlanWarnings(const Plan &plan);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_BOARDCHECKS_H

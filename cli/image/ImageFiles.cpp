@@ -1,0 +1,102 @@
+//===- ImageFiles.cpp - Opening the image files before anything is written ===//
+
+#include "image/ImageFiles.h"
+
+#include "support/PseudoFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tavorin {
+
+Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
+  ImageFiles files;
+  for (SlotRequest &r : requests) {
+    std::string who = SlotLabel(r.slot, r.file);
+    // O_PATH first: a FIFO, a socket or a device is refused from its
+    // descriptor without an open that could block or have effects.
+    UniqueFd pathFd(::open(r.file.c_str(), O_PATH | O_CLOEXEC));
+    if (!pathFd.valid())
+      return Problem{who + ": cannot open the file: " + std::strerror(errno)};
+    struct stat st;
+    if (::fstat(pathFd.get(), &st) != 0)
+      return Problem{who + ": " + std::strerror(errno)};
+    if (!S_ISREG(st.st_mode))
+      return Problem{who + ": not a regular file"};
+    // The file that was looked at is the file that is read: opened through
+    // the descriptor, not the path.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd.get());
+    UniqueFd fd(::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid())
+      return Problem{who + ": cannot open the file: " + std::strerror(errno)};
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+      return Problem{who + ": the file changed while being opened"};
+    st = opened;
+    if (std::optional<std::string> pseudo = PseudoFileSystemOf(fd.get()))
+      return Problem{who + ": a file of the kernel's " + *pseudo +
+                     " file system, not an image file: its length cannot "
+                     "be trusted"};
+    // The kernel reads ahead further for a file that says it is read once
+    // from start to end.
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Expected<ImageFormat> format = DetectFormat(fd.get());
+    if (!format)
+      return Problem{who + ": " + format.error()};
+    uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    if (*format != ImageFormat::Plain) {
+      Expected<ImageLength> length =
+          MeasureImage(fd.get(), *format, layout::kMaxImageBytes);
+      if (!length)
+        return Problem{who + ": " + length.error()};
+      if (length->beyondLimit)
+        return Problem{who + ": the " + FormatName(*format) +
+                       " file holds an image of more than " +
+                       std::to_string(layout::kMaxImageBytes) +
+                       " bytes; the size tag holds at most " +
+                       std::to_string(layout::kMaxImageBytes) +
+                       " (4 GiB - 512 bytes)"};
+      bytes = length->bytes;
+    }
+    r.bytes = bytes;
+    r.format = *format;
+    r.fileBytes = static_cast<uint64_t>(st.st_size);
+    ImageFile &f = files[static_cast<size_t>(r.slot)];
+    f.fd = std::move(fd);
+    f.format = *format;
+    f.fileBytes = static_cast<uint64_t>(st.st_size);
+    f.bytes = r.bytes;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.label = who;
+    f.modified = st.st_mtim;
+    f.changed = st.st_ctim;
+  }
+  return files;
+}
+
+std::string ChangedSinceOpened(const ImageFiles &files) {
+  std::string out;
+  for (const ImageFile &f : files) {
+    if (!f.fd.valid())
+      continue;
+    struct stat st;
+    bool same = ::fstat(f.fd.get(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) == f.fileBytes &&
+                st.st_mtim.tv_sec == f.modified.tv_sec &&
+                st.st_mtim.tv_nsec == f.modified.tv_nsec &&
+                st.st_ctim.tv_sec == f.changed.tv_sec &&
+                st.st_ctim.tv_nsec == f.changed.tv_nsec;
+    if (!same)
+      out += (out.empty() ? "" : "; ") + f.label +
+             ": the file changed while it was being written";
+  }
+  return out;
+}
+
+} // namespace tavorin

@@ -1,0 +1,49 @@
+//===- ImageFiles.h - Opening the image files before anything is written -===//
+
+#ifndef TAVORIN_CLI_IMAGEFILES_H
+#define TAVORIN_CLI_IMAGEFILES_H
+
+#include "support/Expected.h"
+#include "support/Fd.h"
+#include "image/ImageSource.h"
+#include "image/Plan.h"
+
+#include <array>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace tavorin {
+
+struct ImageFile {
+  UniqueFd fd;
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0; // the file as it lies on disk
+  uint64_t bytes = 0;     // the image, decompressed: what the size tag holds
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string label;             // "kernel (zImage)", for messages
+  struct timespec modified = {}; // as opened, to tell a file changed
+  struct timespec changed = {};  // in place while it was written
+};
+
+/// Image files indexed by slot, kept open from the check to the last write
+/// so that the file that was measured is the file that is written.
+using ImageFiles = std::array<ImageFile, 4>;
+
+/// Opens every requested file, tells its format by its first bytes and
+/// measures the image's exact length, recording it in `requests`. A
+/// compressed file that is corrupt or cut short where measuring can see it,
+/// or whose image is too long for a size tag, is refused here.
+Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
+
+/// "kernel (zImage): the file changed while it was being written" for each
+/// open image whose size, modification or change time differs from the one
+/// seen at opening, joined by "; "; empty when none did. A verify failure
+/// then blames the file, not the card.
+std::string ChangedSinceOpened(const ImageFiles &files);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_IMAGEFILES_H

@@ -1,0 +1,76 @@
+//===- Plan.h - Where every image of one run goes, checked up front ------===//
+//
+// A plan is built from the card's capacity and the lengths of the image
+// files before a single sector is written; once it exists, every size tag
+// and every image is known to lie on the card and to share no sector with
+// another. The arithmetic itself is the card layout's (layout/CardLayout.h).
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef TAVORIN_CLI_PLAN_H
+#define TAVORIN_CLI_PLAN_H
+
+#include "support/Expected.h"
+#include "image/ImageSource.h"
+#include "layout/CardLayout.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavorin {
+
+/// A path as a message or a table line shows it: one line, no control
+/// characters (\n, \t, \r, \xNN), a backslash doubled.
+std::string PrintablePath(const std::string &path);
+
+/// "1 sector", "2 sectors".
+std::string SectorCount(uint64_t sectors);
+
+/// "rootfs (root-qtopia.img)": how every message names a slot.
+std::string SlotLabel(layout::Slot slot, const std::string &file);
+
+/// One slot as the operator asked for it.
+struct SlotRequest {
+  layout::Slot slot = layout::Slot::BootLoader;
+  std::string file;
+  uint64_t bytes = 0; // the image's length, measured when opened
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0;   // the file's own length (compressed or not)
+  std::string sectorText;   // typed slots only: the start sector as given
+  bool sectorGiven = false; // false: sectorText is the default
+};
+
+struct PlannedSlot {
+  layout::Slot slot = layout::Slot::BootLoader;
+  std::string file;
+  uint32_t bytes = 0; // the image's, decompressed
+  ImageFormat format = ImageFormat::Plain;
+  uint64_t fileBytes = 0;
+  uint32_t sizeTag = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t sectors() const { return last - first + 1; }
+};
+
+struct Plan {
+  uint32_t cardSectors = 0;
+  bool highCapacity = false;
+  std::vector<PlannedSlot> slots; // in run order
+};
+
+/// The plan for `requests` (any order, at most one per slot) on a card of
+/// `cardSectors`, or the first reason it cannot be written.
+Expected<Plan> BuildPlan(uint32_t cardSectors,
+                         std::vector<SlotRequest> requests);
+
+/// The first sector of a typed slot's image on a card of `cardSectors`,
+/// read strictly from `r.sectorText`, or why it cannot be one.
+Expected<uint32_t> TypedFirstSector(const SlotRequest &r, uint32_t cardSectors);
+
+/// The default start-sector text of a typed slot.
+std::string DefaultSectorText(layout::Slot slot);
+
+} // namespace tavorin
+
+#endif // TAVORIN_CLI_PLAN_H

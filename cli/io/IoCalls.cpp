@@ -1,0 +1,14 @@
+//===- IoCalls.cpp - The real I/O calls ------------------------------===//
+
+#include "io/IoCalls.h"
+
+#include <unistd.h>
+
+namespace tavorin {
+
+const IoCalls &RealIoCalls() {
+  static const IoCalls calls = {::pwrite, ::pread, ::fdatasync};
+  return calls;
+}
+
+} // namespace tavorin

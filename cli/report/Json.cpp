@@ -1,0 +1,232 @@
+//===- Json.cpp - The --json output of plan, verify, inspect and list ----===//
+
+#include "report/Json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace tavorin {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+size_t sequenceAt(const std::string &text, size_t at) {
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = byte(at);
+  if (c < 0x80)
+    return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // allowed range of the 2nd byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0)
+      low = 0xA0; // overlong
+    if (c == 0xED)
+      high = 0x9F; // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0)
+      low = 0x90; // overlong
+    if (c == 0xF4)
+      high = 0x8F; // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + length > text.size())
+    return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high)
+    return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+      return 0;
+  return length;
+}
+
+void putText(Json &object, const std::string &key, const std::string &text) {
+  if (IsValidUtf8(text)) {
+    object[key] = text;
+    return;
+  }
+  std::string shown, hex;
+  for (size_t at = 0; at < text.size();) {
+    size_t n = sequenceAt(text, at);
+    if (n == 0) {
+      shown += "\xEF\xBF\xBD"; // U+FFFD
+      n = 1;
+    } else {
+      shown.append(text, at, n);
+    }
+    at += n;
+  }
+  for (unsigned char c : text) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  object[key] = shown;
+  object[key + "_hex"] = hex;
+}
+
+} // namespace
+
+bool IsValidUtf8(const std::string &text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t n = sequenceAt(text, at);
+    if (n == 0)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+namespace {
+
+Json cardObject(const std::string &cardPath, uint32_t cardSectors) {
+  Json card = Json::object();
+  putText(card, "path", cardPath);
+  card["sectors"] = cardSectors;
+  card["high_capacity"] = layout::IsHighCapacity(cardSectors);
+  return card;
+}
+
+Json planObject(const std::string &cardPath, const Plan &plan,
+                const std::vector<BoardWarning> &warnings,
+                const std::vector<SlotCheck> *checks) {
+  Json slots = Json::array();
+  for (size_t i = 0; i < plan.slots.size(); ++i) {
+    const PlannedSlot &s = plan.slots[i];
+    Json slot = Json::object();
+    slot["slot"] = layout::SlotName(s.slot);
+    putText(slot, "file", s.file);
+    slot["format"] = FormatName(s.format);
+    slot["file_bytes"] = s.fileBytes;
+    slot["bytes"] = s.bytes;
+    slot["size_tag"] = s.sizeTag;
+    slot["first"] = s.first;
+    slot["last"] = s.last;
+    if (checks && i < checks->size()) {
+      const SlotCheck &c = (*checks)[i];
+      const char *names[] = {"equal", "different", "failed", "not checked"};
+      slot["result"] = names[static_cast<int>(c.result)];
+      if (c.badSector)
+        slot["bad_sector"] = *c.badSector;
+      if (!c.message.empty())
+        putText(slot, "message", c.message);
+    }
+    slots.push_back(slot);
+  }
+  Json warned = Json::array();
+  for (const BoardWarning &w : warnings)
+    warned.push_back(
+        {{"slot", layout::SlotName(w.slot)}, {"message", w.message}});
+  Json out = Json::object();
+  out["card"] = cardObject(cardPath, plan.cardSectors);
+  out["slots"] = slots;
+  out["warnings"] = warned;
+  return out;
+}
+
+} // namespace
+
+std::string PlanJson(const std::string &cardPath, const Plan &plan,
+                     const std::vector<BoardWarning> &warnings) {
+  return planObject(cardPath, plan, warnings, nullptr).dump(2) + "\n";
+}
+
+std::string VerifyJson(const std::string &cardPath, const Plan &plan,
+                       const std::vector<BoardWarning> &warnings,
+                       const std::vector<SlotCheck> &checks, bool equal) {
+  Json out = planObject(cardPath, plan, warnings, &checks);
+  out["equal"] = equal;
+  return out.dump(2) + "\n";
+}
+
+std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
+                        const std::vector<SlotFinding> &findings,
+                        const std::vector<std::string> &savedTo) {
+  const char *reasons[] = {"found", "not on card", "no tag", "does not fit",
+                           "points elsewhere"};
+  Json slots = Json::array();
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const SlotFinding &f = findings[i];
+    Json slot = Json::object();
+    slot["slot"] = layout::SlotName(f.slot);
+    slot["found"] = f.found();
+    slot["size_tag"] = f.tagSector;
+    if (f.found()) {
+      slot["bytes"] = f.length;
+      slot["first"] = f.firstSector;
+      slot["last"] = f.lastSector;
+      slot["sectors"] = f.sectors;
+      slot["sha256"] = HexOf(f.sha256);
+      if (i < savedTo.size() && !savedTo[i].empty())
+        putText(slot, "saved", savedTo[i]);
+    } else {
+      slot["reason"] = reasons[static_cast<int>(f.absence)];
+      slot["why"] = f.why;
+    }
+    slots.push_back(slot);
+  }
+  Json out = Json::object();
+  out["card"] = cardObject(cardPath, cardSectors);
+  out["slots"] = slots;
+  return out.dump(2) + "\n";
+}
+
+std::string CardsJson(const std::vector<std::string> &objects) {
+  Json cards = Json::array();
+  for (const std::string &o : objects)
+    cards.push_back(Json::parse(o));
+  Json out = Json::object();
+  out["cards"] = cards;
+  return out.dump(2) + "\n";
+}
+
+std::string FuseJson(const std::vector<FuseCardOutcome> &cards, bool done) {
+  Json list = Json::array();
+  for (const FuseCardOutcome &c : cards) {
+    Json card = Json::object();
+    putText(card, "card", c.cardPath);
+    using R = FuseCardOutcome::Result;
+    card["outcome"] = c.result == R::Verified  ? "verified"
+                      : c.result == R::Written ? "written"
+                                               : "failed";
+    if (c.result == R::Failed) {
+      putText(card, "message", c.message);
+      putText(card, "written", c.written);
+      if (c.badSector)
+        card["bad_sector"] = *c.badSector;
+    }
+    list.push_back(card);
+  }
+  Json out = Json::object();
+  out["cards"] = list;
+  out["done"] = done;
+  return out.dump(2) + "\n";
+}
+
+std::string DevicesJson(const std::vector<DeviceInfo> &devices) {
+  Json list = Json::array();
+  for (const DeviceInfo &d : devices) {
+    Json device = Json::object();
+    putText(device, "device", d.path);
+    device["sectors"] = d.sectors;
+    device["bytes"] = d.sectors * 512;
+    putText(device, "model", d.model);
+    putText(device, "transport", d.transport);
+    device["removable"] = d.removable;
+    device["accepted"] = d.accepted;
+    putText(device, "reason", d.reason);
+    list.push_back(device);
+  }
+  Json out = Json::object();
+  out["devices"] = list;
+  return out.dump(2) + "\n";
+}
+
+} // namespace tavorin
