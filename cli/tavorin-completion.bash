@@ -1,5 +1,5 @@
 # bash completion for tavorin(1): commands, options, image files, the
-# --save directory, and for --card the block devices `tavorin list` would
+# --save directory, station's --listen, --db and --watch, and for --card the block devices `tavorin list` would
 # fuse, next to card image files. Installed as share/bash-completion/completions/tavorin; needs
 # nothing but bash (bash-completion's helpers are used when loaded).
 
@@ -44,7 +44,7 @@ _tavorin() {
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      plan | fuse | verify | inspect | list) command=${COMP_WORDS[i]}; break ;;
+      plan | fuse | verify | inspect | list | station) command=${COMP_WORDS[i]}; break ;;
     esac
   done
 
@@ -68,6 +68,19 @@ _tavorin() {
       local IFS=$'\n'
       COMPREPLY=($(compgen -d -- "$cur"))
       return 0 ;;
+    --db)
+      _tavorin_files "$cur"
+      return 0 ;;
+    --watch)
+      # A glob pattern for card image files or devices, quoted against the
+      # shell; the files beside it are the likeliest start.
+      _tavorin_files "$cur"
+      return 0 ;;
+    --listen)
+      COMPREPLY=($(compgen -W '127.0.0.1:8080 0.0.0.0:8080' -- "$cur"))
+      return 0 ;;
+    --token)
+      return 0 ;;
     --rootfs-sector)
       COMPREPLY=($(compgen -W 3600000 -- "$cur"))
       return 0 ;;
@@ -78,7 +91,7 @@ _tavorin() {
 
   local options
   case $command in
-    '') options='plan fuse verify inspect list --help --version' ;;
+    '') options='plan fuse verify inspect list station --help --version' ;;
     plan) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                    --nand-boot-loader --nand-sector --json --help' ;;
     fuse) options='--card --boot-loader --kernel --rootfs --rootfs-sector
@@ -88,11 +101,16 @@ _tavorin() {
     inspect) options='--card --rootfs-sector --nand-sector --json --save
                       --help' ;;
     list) options='--json --help' ;;
+    station) options='--card --boot-loader --kernel --rootfs --rootfs-sector
+                      --nand-boot-loader --nand-sector --listen --token --db
+                      --watch --auto --help' ;;
   esac
-  # Every option is given once: offer only those not on the line yet.
+  # Every option is given once (but a station's --card and --watch, which
+  # add one each): offer only those not on the line yet.
   local word left=
   for word in $options; do
     for ((i = 1; i < COMP_CWORD; i++)); do
+      [ "$command" = station ] && [[ $word == --card || $word == --watch ]] && break
       [ "${COMP_WORDS[i]}" = "$word" ] && continue 2
     done
     left+=" $word"
