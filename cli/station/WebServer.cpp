@@ -287,6 +287,9 @@ WebServer::WebServer(Station &station, StationLog &log, ListenAddress address,
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // No request of the API has a body worth reading; a large one would only
+  // be held in memory.
+  impl_->server.set_payload_max_length(64 * 1024);
   // Each open page holds one connection for its live updates.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->routes();
