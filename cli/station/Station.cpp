@@ -254,6 +254,18 @@ FuseAnswer Station::fuseLocked(const std::shared_ptr<Card> &card) {
     return FuseAnswer::Busy;
   card->state = *claimed;
   changed();
+  // A thread that ended keeps its stack until joined: a station that runs
+  // for days joins each one at the next start.
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    auto done = std::find(ended_.begin(), ended_.end(), it->get_id());
+    if (done == ended_.end()) {
+      ++it;
+      continue;
+    }
+    ended_.erase(done);
+    it->join(); // it only unwinds now; it takes no lock again
+    it = runs_.erase(it);
+  }
   ++running_;
   try {
     runs_.emplace_back([this, card] { run(card); });
@@ -420,6 +432,7 @@ void Station::run(std::shared_ptr<Card> card) {
   if (card->gone)
     cards_.erase(std::remove(cards_.begin(), cards_.end(), card), cards_.end());
   --running_;
+  ended_.push_back(std::this_thread::get_id());
   changed();
   runsCv_.notify_all();
 }
@@ -439,6 +452,7 @@ void Station::WaitForRuns() {
   runsCv_.wait(lock, [this] { return running_ == 0; });
   std::vector<std::thread> runs = std::move(runs_);
   runs_.clear();
+  ended_.clear();
   lock.unlock();
   for (std::thread &t : runs)
     t.join();

@@ -143,6 +143,7 @@ private:
   volatile std::sig_atomic_t interrupt_ = 0;
   std::vector<std::shared_ptr<Card>> cards_;
   std::vector<std::thread> runs_;
+  std::vector<std::thread::id> ended_; // runs_ whose run() has returned
   size_t running_ = 0;
   std::condition_variable runsCv_;
   std::vector<std::string> notices_;
