@@ -62,14 +62,15 @@ int run(int argc, char **argv) {
     return tavorin::RunPlan(*parsed.request, env);
   case tavorin::Command::List:
     return tavorin::RunList(*parsed.request, env);
-  case tavorin::Command::Inspect:
-    return tavorin::RunInspect(*parsed.request, env);
   case tavorin::Command::Station:
+    // It takes its signals itself: the first lets the running fuses end.
     return tavorin::RunStationCommand(*parsed.request, env);
+  case tavorin::Command::Inspect:
   case tavorin::Command::Fuse:
   case tavorin::Command::Verify: {
     // A signal ignored on entry (nohup, a shell's background job) was
-    // meant to pass the run by; it stays ignored.
+    // meant to pass the run by; it stays ignored. inspect stops too, so
+    // that --save removes the image it had not finished.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction old = {};
       if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -78,6 +79,8 @@ int run(int argc, char **argv) {
       action.sa_handler = onSignal;
       ::sigaction(sig, &action, nullptr);
     }
+    if (parsed.request->command == tavorin::Command::Inspect)
+      return tavorin::RunInspect(*parsed.request, env);
     if (parsed.request->command == tavorin::Command::Verify)
       return tavorin::RunVerify(*parsed.request, env);
     return tavorin::RunFuse(*parsed.request, env);

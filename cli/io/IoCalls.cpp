@@ -2,8 +2,6 @@
 
 #include "io/IoCalls.h"
 
-#include <unistd.h>
-
 namespace tavorin {
 
 const IoCalls &RealIoCalls() {

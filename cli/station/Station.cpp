@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace tavorin {
@@ -399,9 +401,21 @@ void Station::run(std::shared_ptr<Card> card) {
                                             bytes.front(), 0, seconds});
                    });
     const WriteOutcome &w = written.front();
+    // As `fuse` checks after the write and after the verify: an image that
+    // changed while it was read, or a card file no longer under its name,
+    // means the card does not hold what was asked for.
+    auto noLongerHolds = [&]() -> std::string {
+      std::string changedFiles = ChangedSinceOpened(images_);
+      if (!changedFiles.empty())
+        return changedFiles;
+      Expected<Ok> named = CardStillNamed(path, *opened);
+      return named ? std::string() : named.error();
+    };
     std::string failure;
     if (!w.result) {
       failure = w.result.error() + "; " + DescribeWritten(*plan, w);
+    } else if (std::string gone = noLongerHolds(); !gone.empty()) {
+      failure = gone + "; every size tag and image had been written";
     } else {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -417,8 +431,16 @@ void Station::run(std::shared_ptr<Card> card) {
         failure = "verify failed: " + v.result.error() +
                   "; every size tag and image had been written" +
                   (changedFiles.empty() ? "" : "; " + changedFiles);
+      } else if (std::string after = noLongerHolds(); !after.empty()) {
+        failure = after + "; every size tag and image had been written and "
+                          "read back equal";
       }
     }
+    // Some file systems report a failed write only at the close.
+    int fd = opened->fd.release();
+    if (fd >= 0 && env_.calls->close(fd) != 0 && failure.empty())
+      failure = "closing " + text(path) + " failed: " + std::strerror(errno) +
+                "; the card may not hold every sector written";
     finish(failure.empty() ? "done" : "failed", failure);
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure.empty())
