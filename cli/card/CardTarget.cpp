@@ -41,15 +41,6 @@ static Expected<uint32_t> capacityOf(const std::string &who, uint64_t bytes,
   return static_cast<uint32_t>(sectors);
 }
 
-// Where the descriptor really leads, as the kernel resolved it.
-static std::string resolvedPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
 // Opens for I/O exactly the file that `pathFd` already holds, never the
 // path again: whatever the path names by now does not matter.
 static UniqueFd reopen(int pathFd, int flags) {
@@ -63,6 +54,101 @@ static bool sameFile(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
          sa.st_rdev == sb.st_rdev;
+}
+
+static CardUse useOf(CardOpenMode access) {
+  return access == CardOpenMode::Write ? CardUse::Write : CardUse::Read;
+}
+
+static bool underDev(const std::string &path) {
+  return path == "/dev" || path.rfind("/dev/", 0) == 0;
+}
+
+Expected<bool> ReachedThroughDev(const std::string &path, int fd,
+                                 const SystemView &sys) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return Problem{std::strerror(errno)};
+  const std::string number =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  for (const Mount &m : sys.mounts)
+    if (underDev(m.mountPoint) && m.devNumber == number)
+      return true;
+  // The path is followed one name at a time from a directory descriptor,
+  // as the kernel does, with the place reached kept as text of any length.
+  std::string where; // "" is the root
+  UniqueFd dir;
+  if (!path.empty() && path[0] == '/') {
+    dir = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    std::string cwd(8192, '\0');
+    if (::getcwd(&cwd[0], cwd.size()) == nullptr)
+      return Problem{std::string("cannot tell where the current directory "
+                                 "is: ") +
+                     std::strerror(errno)};
+    cwd.resize(std::strlen(cwd.c_str()));
+    where = cwd == "/" ? std::string() : cwd;
+    dir = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir.valid())
+    return Problem{std::strerror(errno)};
+  std::vector<std::string> todo; // the names still to follow, last first
+  auto push = [&todo](const std::string &text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (i == text.size() || text[i] == '/') {
+        names.push_back(text.substr(start, i - start));
+        start = i + 1;
+      }
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    if (name.empty() || name == ".")
+      continue;
+    UniqueFd next(
+        ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid())
+      return Problem{std::strerror(errno)};
+    struct stat at;
+    if (::fstat(next.get(), &at) != 0)
+      return Problem{std::strerror(errno)};
+    if (name == "..") {
+      size_t slash = where.rfind('/');
+      where =
+          slash == std::string::npos ? std::string() : where.substr(0, slash);
+      dir = std::move(next);
+      continue;
+    }
+    if (S_ISLNK(at.st_mode)) {
+      if (underDev(where + "/" + name))
+        return true; // a link under /dev, wherever it leads
+      if (++links > 40)
+        return Problem{std::strerror(ELOOP)};
+      std::string target(8192, '\0');
+      ssize_t n = ::readlinkat(next.get(), "", &target[0], target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size())
+        return Problem{std::strerror(n < 0 ? errno : ENAMETOOLONG)};
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') {
+        where.clear();
+        dir = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid())
+          return Problem{std::strerror(errno)};
+      }
+      push(target);
+      continue;
+    }
+    where += "/" + name;
+    if (underDev(where))
+      return true;
+    dir = std::move(next);
+  }
+  return false;
 }
 
 static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
@@ -86,8 +172,6 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
       !sameFile(pathFd, card.fd.get()))
     return Problem{who + ": the card image changed while being opened; "
                          "refused"};
-  card.fileDevice = st.st_dev;
-  card.fileInode = st.st_ino;
   if (access == CardOpenMode::Write &&
       ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
@@ -97,9 +181,12 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
-  Expected<Ok> free = CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
-  if (!free)
-    return free.problem();
+  Expected<std::vector<StackMember>> tree =
+      CheckNotInUse(sys, FileIdentity::Of(st), card.fd.get(), who, ::getpid(),
+                    useOf(access), card.notes);
+  if (!tree)
+    return tree.problem();
+  card.tree = std::move(*tree);
   return card;
 }
 
@@ -130,7 +217,7 @@ static Expected<UniqueFd> lockBackingFile(const std::string &who,
   if (!behind)
     return UniqueFd();
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return Problem{who + ": its file " + file +
+    return Problem{who + ": its file " + PrintablePath(file) +
                    " is locked by another program (another tavorin "
                    "writing it?)"};
   return fd;
@@ -154,7 +241,7 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   card.blockDevice = true;
   card.description = info.reason;
   if (!info.model.empty())
-    card.description += ", " + info.model;
+    card.description += ", " + PrintablePath(info.model);
   // O_EXCL on a block device fails with EBUSY while anything holds it:
   // a mounted file system, a device mapper, another exclusive writer.
   int flags = (access == CardOpenMode::Write ? O_RDWR : O_RDONLY) | O_EXCL |
@@ -199,10 +286,12 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
           return lock.problem();
         card.backingLock = std::move(*lock);
       }
-  Expected<Ok> free =
-      CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
-  if (!free)
-    return free.problem();
+  Expected<std::vector<StackMember>> tree =
+      CheckNotInUse(sys, FileIdentity::Of(opened), card.fd.get(), who,
+                    ::getpid(), useOf(access), card.notes);
+  if (!tree)
+    return tree.problem();
+  card.tree = std::move(*tree);
   return card;
 }
 
@@ -238,14 +327,16 @@ Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
 }
 
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys) {
+                              const SystemView &sys, UniqueFd looked) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
   // O_PATH opens nothing for I/O, so a device's open has no effect yet;
   // every verdict below is taken from this descriptor, and the I/O
   // descriptor is opened from it, not from the path again.
-  UniqueFd pathFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd pathFd = looked.valid()
+                        ? std::move(looked)
+                        : UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!pathFd.valid()) {
     int err = errno;
     if (err == ENOENT && path.rfind("/dev/", 0) == 0)
@@ -264,7 +355,11 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
   if (S_ISREG(st.st_mode)) {
     // Device names are for devices; a file there is a mistake waiting to
     // look like a card.
-    if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
+    Expected<bool> viaDev = ReachedThroughDev(path, pathFd.get(), sys);
+    if (!viaDev)
+      return Problem{who + ": cannot tell whether it lies under /dev (" +
+                     viaDev.error() + "); refused"};
+    if (*viaDev)
       return Problem{who + ": a regular file under /dev, not a device; "
                            "refused"};
     return openImageFile(who, pathFd.get(), access, sys);
@@ -274,19 +369,52 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
   return Problem{who + ": neither a card image file nor a block device"};
 }
 
+Expected<std::vector<FileIdentity>> ImageIdentities(const SystemView &sys,
+                                                    const ImageFile &image,
+                                                    const std::string &label) {
+  // An image on a stacking file system that does not tell its lower file
+  // is known by its own numbers only; a card on such a file system is
+  // refused anyway.
+  struct stat st;
+  if (::fstat(image.fd.get(), &st) != 0)
+    return Problem{label + ": " + std::strerror(errno)};
+  Expected<std::vector<FileIdentity>> ids =
+      FileIdentitiesOf(sys, image.fd.get(), label);
+  if (!ids)
+    return std::vector<FileIdentity>{FileIdentity::Of(st)};
+  return ids;
+}
+
+std::optional<std::string> PlaceInTree(const std::vector<FileIdentity> &ids,
+                                       const std::vector<StackMember> &tree) {
+  for (const FileIdentity &id : ids)
+    for (const StackMember &m : tree)
+      if (m.id == id)
+        return m.label;
+  return std::nullopt;
+}
+
+std::string ImageOnCardText(const std::string &label, const std::string &place,
+                            const std::string &card) {
+  return label +
+         (place.empty() ? ": this file is the card itself"
+                        : ": this file is part of the card (" + place + ")") +
+         (card.empty() ? std::string() : " (" + PrintablePath(card) + ")");
+}
+
 Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
                            const std::vector<SlotRequest> &slots,
-                           const ImageFiles &images, bool several) {
-  // Fusing a card image onto itself would overwrite the image while it
-  // is being read.
-  if (!card.blockDevice)
-    for (const SlotRequest &r : slots) {
-      const ImageFile &f = images[static_cast<size_t>(r.slot)];
-      if (f.device == card.fileDevice && f.inode == card.fileInode)
-        return Problem{
-            SlotLabel(r.slot, r.file) + ": this file is the card itself" +
-            (several ? " (" + PrintablePath(path) + ")" : std::string())};
-    }
+                           const ImageFiles &images, const SystemView &sys,
+                           bool several) {
+  for (const SlotRequest &r : slots) {
+    const std::string label = SlotLabel(r.slot, r.file);
+    Expected<std::vector<FileIdentity>> ids =
+        ImageIdentities(sys, images[static_cast<size_t>(r.slot)], label);
+    if (!ids)
+      return ids.problem();
+    if (std::optional<std::string> place = PlaceInTree(*ids, card.tree))
+      return Problem{ImageOnCardText(label, *place, several ? path : "")};
+  }
   Expected<Plan> plan = BuildPlan(card.sectors, slots);
   if (!plan)
     return Problem{PrintablePath(path) + ": " + plan.error()};

@@ -195,7 +195,7 @@ void Station::check(const std::shared_ptr<Card> &card) {
   } else {
     description = opened->description;
     Expected<Plan> p =
-        PlanForCard(card->found.path, *opened, slots_, images_, false);
+        PlanForCard(card->found.path, *opened, slots_, images_, sys, false);
     if (p)
       plan = std::move(*p);
     else
@@ -314,8 +314,8 @@ void Station::run(std::shared_ptr<Card> card) {
 
   // The fuse's own checks, holding the card from here to the end.
   std::unique_lock<std::mutex> checking(card->checking);
-  Expected<OpenedCard> opened =
-      OpenCard(path, CardOpenMode::Write, ReadSystemView());
+  const SystemView sys = ReadSystemView();
+  Expected<OpenedCard> opened = OpenCard(path, CardOpenMode::Write, sys);
   std::optional<Plan> plan;
   std::string refusal;
   if (!opened) {
@@ -331,7 +331,7 @@ void Station::run(std::shared_ptr<Card> card) {
               ": the file changed since the station started; restart the "
               "station to fuse it";
   } else {
-    Expected<Plan> p = PlanForCard(path, *opened, slots_, images_, false);
+    Expected<Plan> p = PlanForCard(path, *opened, slots_, images_, sys, false);
     if (p)
       plan = std::move(*p);
     else
