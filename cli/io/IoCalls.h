@@ -7,8 +7,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef TAVORIN_CLI_SYSCALLS_H
-#define TAVORIN_CLI_SYSCALLS_H
+#ifndef TAVORIN_CLI_IOCALLS_H
+#define TAVORIN_CLI_IOCALLS_H
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -34,4 +34,4 @@ const IoCalls &RealIoCalls();
 
 } // namespace tavorin
 
-#endif // TAVORIN_CLI_SYSCALLS_H
+#endif // TAVORIN_CLI_IOCALLS_H
