@@ -1,7 +1,8 @@
 # bash completion for tavorin(1): commands, options, image files, the
-# --save directory, and for --card (as often as there are cards) the block
-# devices `tavorin list` would fuse, by their /dev/ paths, next to card
-# image files. Installed as share/bash-completion/completions/tavorin; needs
+# --save directory, station's --listen, --db and --watch, and for --card (as
+# often as there are cards) the block devices `tavorin list` would fuse, by
+# their /dev/ paths, next to card image files. Installed as
+# share/bash-completion/completions/tavorin; needs
 # nothing but bash (bash-completion's helpers are used when loaded).
 
 # The devices `tavorin list --json` accepts, one per line. jq reads the JSON
@@ -45,7 +46,7 @@ _tavorin() {
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      plan | fuse | verify | inspect | list | help) command=${COMP_WORDS[i]}; break ;;
+      plan | fuse | verify | inspect | list | station | help) command=${COMP_WORDS[i]}; break ;;
     esac
   done
 
@@ -83,6 +84,19 @@ _tavorin() {
       local IFS=$'\n'
       COMPREPLY=($(compgen -d -- "$cur"))
       return 0 ;;
+    --db)
+      _tavorin_files "$cur"
+      return 0 ;;
+    --watch)
+      # A glob pattern for card image files or devices, quoted against the
+      # shell; the files beside it are the likeliest start.
+      _tavorin_files "$cur"
+      return 0 ;;
+    --listen)
+      COMPREPLY=($(compgen -W '127.0.0.1:8080 0.0.0.0:8080' -- "$cur"))
+      return 0 ;;
+    --token)
+      return 0 ;;
     --rootfs-sector)
       COMPREPLY=($(compgen -W 3600000 -- "$cur"))
       return 0 ;;
@@ -93,12 +107,12 @@ _tavorin() {
 
   local options
   case $command in
-    '') options='plan fuse verify inspect list help --help --version' ;;
+    '') options='plan fuse verify inspect list station help --help --version' ;;
     help)
       # `tavorin help COMMAND`: one command, then nothing more.
       [ "$prev" = help ] &&
-        COMPREPLY=($(compgen -W 'plan fuse verify inspect list --help
-                                 --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'plan fuse verify inspect list station
+                                 --help --version' -- "$cur"))
       return 0 ;;
     plan) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                    --nand-boot-loader --nand-sector --json --help' ;;
@@ -109,13 +123,18 @@ _tavorin() {
     inspect) options='--card --rootfs-sector --nand-sector --json --save
                       --help' ;;
     list) options='--json --help' ;;
+    station) options='--card --boot-loader --kernel --rootfs --rootfs-sector
+                      --nand-boot-loader --nand-sector --listen --token --db
+                      --watch --auto --help' ;;
   esac
-  # Every option is given once, but --card once per card: offer only those
-  # not on the line yet, and --card always.
+  # Every option is given once, but --card once per card (and a station's
+  # --watch once per pattern): offer only those not on the line yet, and
+  # those always.
   local word left=
   for word in $options; do
     [ "$word" = --card ] && { left+=" $word"; continue; }
     for ((i = 1; i < COMP_CWORD; i++)); do
+      [ "$command" = station ] && [[ $word == --card || $word == --watch ]] && break
       [ "${COMP_WORDS[i]}" = "$word" ] && continue 2
     done
     left+=" $word"

@@ -34,5 +34,7 @@ apt_get install -y -q --no-install-recommends \
   file lintian \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 \
   xvfb xauth xdotool imagemagick icoutils fonts-wqy-microhei \
-  util-linux e2fsprogs coreutils procps time python3
+  util-linux e2fsprogs coreutils procps time python3 \
+  libcpp-httplib-dev libsqlite3-dev libudev-dev \
+  chromium chromium-driver python3-selenium
 apt_get install -y -q wine wine32:i386 wine64

@@ -418,4 +418,56 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
   return Problem{who + ": neither a card image file nor a block device"};
 }
 
+Expected<std::vector<FileIdentity>> ImageIdentities(const SystemView &sys,
+                                                    const ImageFile &image,
+                                                    const std::string &label) {
+  // An image on a stacking file system that does not tell its lower file
+  // is known by its own numbers only; a card on such a file system is
+  // refused anyway.
+  struct stat st;
+  if (::fstat(image.fd.get(), &st) != 0)
+    return Problem{label + ": " + std::strerror(errno)};
+  Expected<std::vector<FileIdentity>> ids =
+      FileIdentitiesOf(sys, image.fd.get(), label);
+  if (!ids)
+    return std::vector<FileIdentity>{FileIdentity::Of(st)};
+  return ids;
+}
+
+std::optional<std::string> PlaceInTree(const std::vector<FileIdentity> &ids,
+                                       const std::vector<StackMember> &tree) {
+  for (const FileIdentity &id : ids)
+    for (const StackMember &m : tree)
+      if (m.id == id)
+        return m.label;
+  return std::nullopt;
+}
+
+std::string ImageOnCardText(const std::string &label, const std::string &place,
+                            const std::string &card) {
+  return label +
+         (place.empty() ? ": this file is the card itself"
+                        : ": this file is part of the card (" + place + ")") +
+         (card.empty() ? std::string() : " (" + PrintablePath(card) + ")");
+}
+
+Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
+                           const std::vector<SlotRequest> &slots,
+                           const ImageFiles &images, const SystemView &sys,
+                           bool several) {
+  for (const SlotRequest &r : slots) {
+    const std::string label = SlotLabel(r.slot, r.file);
+    Expected<std::vector<FileIdentity>> ids =
+        ImageIdentities(sys, images[static_cast<size_t>(r.slot)], label);
+    if (!ids)
+      return ids.problem();
+    if (std::optional<std::string> place = PlaceInTree(*ids, card.tree))
+      return Problem{ImageOnCardText(label, *place, several ? path : "")};
+  }
+  Expected<Plan> plan = BuildPlan(card.sectors, slots);
+  if (!plan)
+    return Problem{PrintablePath(path) + ": " + plan.error()};
+  return plan;
+}
+
 } // namespace tavorin

@@ -14,9 +14,11 @@
 #include "support/Expected.h"
 #include "support/Fd.h"
 #include "card/InUse.h"
+#include "image/ImageFiles.h"
 #include "image/Plan.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -60,6 +62,31 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
                               const SystemView &sys,
                               UniqueFd looked = UniqueFd());
+
+/// An open image file by every number it is known by (through a stacking
+/// file system, its lower file too), for finding it in a card's tree.
+Expected<std::vector<FileIdentity>> ImageIdentities(const SystemView &sys,
+                                                    const ImageFile &image,
+                                                    const std::string &label);
+
+/// Where a file known by `ids` lies in a card's tree, if it does: the card
+/// itself (an empty label), or a device or file that shares its sectors.
+std::optional<std::string> PlaceInTree(const std::vector<FileIdentity> &ids,
+                                       const std::vector<StackMember> &tree);
+
+/// "kernel (zImage): this file is the card itself", or "... is part of the
+/// card (PLACE)"; `card`, when not empty, is named after it.
+std::string ImageOnCardText(const std::string &label, const std::string &place,
+                            const std::string &card);
+
+/// The checks of one opened card against the open images, as a run of
+/// `fuse` makes them: no image in the card's tree (it would be overwritten
+/// while it is read), then the plan (every slot on the card, none sharing
+/// a sector). `several` names the card in the first message too.
+Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
+                           const std::vector<SlotRequest> &slots,
+                           const ImageFiles &images, const SystemView &sys,
+                           bool several);
 
 /// Whether `path` still names the card file opened as `card`: a file
 /// renamed over it, replaced, moved away or deleted during the run means

@@ -12,6 +12,7 @@
 #include "report/Text.h"
 #include "io/Verifier.h"
 #include "io/Writer.h"
+#include "station/RunStation.h"
 
 #include <csignal>
 #include <cerrno>
@@ -127,17 +128,6 @@ givenBefore(const std::vector<StackMember> &tree,
   return std::nullopt;
 }
 
-// Where a file lies in a card's tree, if it does: the card itself (an
-// empty label), or a device or file that shares its sectors.
-std::optional<std::string> placeInTree(const std::vector<FileIdentity> &ids,
-                                       const std::vector<StackMember> &tree) {
-  for (const FileIdentity &id : ids)
-    for (const StackMember &m : tree)
-      if (m.id == id)
-        return m.label;
-  return std::nullopt;
-}
-
 // Opens every card before any is used, refusing one given twice (also by
 // another path, as a loop device and its file, or through any stack of
 // them). A second open of the same card would fail on its lock with a less
@@ -217,7 +207,7 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
       tree.push_back(
           StackMember{FileIdentity::Of(st), "", "", "", false, false});
     for (const Stream &s : streams) {
-      std::optional<std::string> place = placeInTree(s.ids, tree);
+      std::optional<std::string> place = PlaceInTree(s.ids, tree);
       if (!place)
         continue;
       if (s.file == env.console.err) {
@@ -287,26 +277,16 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
   // being read, or change the card under a verify.
   for (const SlotRequest &r : slots) {
     const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
-    // An image on a stacking file system that does not tell its lower
-    // file is known by its own numbers only; a card on such a file system
-    // is refused anyway.
-    struct stat st;
-    if (::fstat(f.fd.get(), &st) != 0)
-      return Problem{SlotLabel(r.slot, r.file) + ": " + std::strerror(errno)};
     Expected<std::vector<FileIdentity>> ids =
-        FileIdentitiesOf(env.system, f.fd.get(), SlotLabel(r.slot, r.file));
+        ImageIdentities(env.system, f, SlotLabel(r.slot, r.file));
     if (!ids)
-      ids = std::vector<FileIdentity>{FileIdentity::Of(st)};
+      return ids.problem();
     for (size_t c = 0; c < opened->size(); ++c)
       if (std::optional<std::string> place =
-              placeInTree(*ids, (*opened)[c].tree))
-        return Problem{SlotLabel(r.slot, r.file) +
-                       (place->empty() ? ": this file is the card itself"
-                                       : ": this file is part of the card (" +
-                                             *place + ")") +
-                       (request.cards.size() > 1
-                            ? " (" + PrintablePath(request.cards[c]) + ")"
-                            : std::string())};
+              PlaceInTree(*ids, (*opened)[c].tree))
+        return Problem{ImageOnCardText(
+            SlotLabel(r.slot, r.file), *place,
+            request.cards.size() > 1 ? request.cards[c] : std::string())};
   }
   printNotes(env, *opened);
   for (size_t c = 0; c < opened->size(); ++c) {
@@ -371,20 +351,7 @@ int finishOutput(const Environment &env, const char *what) {
 // The board's own limits and what is odd about an image, told but never
 // enforced: a developer may mean it. The sectors named are this card's.
 std::vector<BoardWarning> warningsFor(const Plan &plan) {
-  std::optional<uint64_t> bootLoader, kernel;
-  std::vector<BoardWarning> images;
-  for (const PlannedSlot &s : plan.slots) {
-    if (s.slot == layout::Slot::BootLoader)
-      bootLoader = s.bytes;
-    if (s.slot == layout::Slot::Kernel)
-      kernel = s.bytes;
-    for (BoardWarning &w : ImageWarnings(s))
-      images.push_back(std::move(w));
-  }
-  std::vector<BoardWarning> warnings =
-      BoardWarnings(plan.cardSectors, bootLoader, kernel);
-  warnings.insert(warnings.end(), images.begin(), images.end());
-  return warnings;
+  return PlanWarnings(plan);
 }
 
 // Each card's warnings; one that every card shares is told once, one that
@@ -418,17 +385,7 @@ void printWarnings(const Environment &env, const PreparedRun &run) {
 
 CardIoContext contextFor(const Prepared &p, const Environment &env,
                          Progress *progress) {
-  CardIoContext ctx;
-  ctx.cardFd = p.card.fd.get();
-  ctx.cardPath = PrintablePath(p.path);
-  ctx.calls = env.calls;
-  ctx.tuning = env.tuning;
-  ctx.tuning.directWrites = p.card.blockDevice
-                                ? env.tuning.directWritesToDevices
-                                : env.tuning.directWritesToFiles;
-  ctx.progress = progress;
-  ctx.stop = env.stop;
-  return ctx;
+  return CardContext(p.path, p.card, env.calls, env.tuning, progress, env.stop);
 }
 
 } // namespace
@@ -1159,6 +1116,24 @@ int RunList(const Request &request, const Environment &env) {
   std::string text = request.json ? DevicesJson(devices) : DevicesText(devices);
   std::fputs(text.c_str(), env.console.out);
   return finishOutput(env, "device list");
+}
+
+int RunStationCommand(const Request &request, const Environment &env) {
+  StationRequest r;
+  r.slots = request.slots;
+  r.cards = request.cards;
+  r.watch = request.watch;
+  r.listen = request.listen;
+  r.token = request.token;
+  r.tokenGiven = request.tokenGiven;
+  r.db = request.db;
+  r.autoFuse = request.autoFuse;
+  StationEnvironment e;
+  e.out = env.console.out;
+  e.err = env.console.err;
+  e.tuning = env.tuning;
+  e.calls = env.calls;
+  return RunStation(r, e);
 }
 
 } // namespace tavorin

@@ -40,6 +40,8 @@ int RunVerify(const Request &request, const Environment &env);
 /// --save failed part way, 2 when refused.
 int RunInspect(const Request &request, const Environment &env);
 int RunList(const Request &request, const Environment &env);
+/// `station`: serves until a signal (station/RunStation.h).
+int RunStationCommand(const Request &request, const Environment &env);
 
 } // namespace tavorin
 

@@ -19,6 +19,10 @@ std::optional<std::string> OptionWithoutValue(int argc, char **argv) {
       {"--rootfs-sector", "a sector number"},
       {"--nand-sector", "a sector number"},
       {"--save", "a directory"},
+      {"--listen", "an address"},
+      {"--token", "a token"},
+      {"--db", "a file"},
+      {"--watch", "a pattern"},
   };
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0)

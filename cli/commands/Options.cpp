@@ -32,13 +32,15 @@ struct SlotOptions {
   CLI::Option *rootfsSectorOption = nullptr;
   CLI::Option *nandSectorOption = nullptr;
 
-  void addTo(CLI::App &cmd) {
-    cmd.add_option("--card", cards,
-                   "the card: a block device or a card image file "
-                   "(never created or grown); give it again for each "
-                   "further card")
-        ->required()
-        ->allow_extra_args(false);
+  void addTo(CLI::App &cmd, bool cardRequired = true) {
+    CLI::Option *card =
+        cmd.add_option("--card", cards,
+                       "the card: a block device or a card image file "
+                       "(never created or grown); give it again for each "
+                       "further card")
+            ->allow_extra_args(false);
+    if (cardRequired)
+      card->required();
     const char *help[4] = {"boot loader for booting from the card "
                            "(u-boot-movi.bin)",
                            "Linux kernel (zImage)",
@@ -220,7 +222,7 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
              "2 refused before anything was written or read; 1 failed while "
              "writing, reading or verifying (verify: the card differs).");
 
-  SlotOptions planSlots, fuseSlots, verifySlots;
+  SlotOptions planSlots, fuseSlots, verifySlots, stationSlots;
   bool planJson = false, listJson = false, noVerify = false, yes = false;
   bool verifyJson = false, inspectJson = false, fuseJson = false;
 
@@ -278,6 +280,37 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
   // is here so that --help lists it among the commands.
   app.add_subcommand("help", "show the options of tavorin, or of one command "
                              "(tavorin help fuse)");
+
+  std::string listen = "127.0.0.1:8080", token, db = "station.sqlite";
+  std::vector<std::string> watch;
+  bool autoFuse = false;
+  CLI::App *station = app.add_subcommand(
+      "station", "a bench that fuses every card put in, with a web page, a "
+                 "JSON API and a log");
+  stationSlots.addTo(*station, false);
+  station
+      ->add_option("--listen", listen,
+                   "where the page is served (default 127.0.0.1:8080; any "
+                   "other address needs a token)")
+      ->type_name("HOST:PORT");
+  CLI::Option *tokenOption =
+      station
+          ->add_option("--token", token,
+                       "the secret every action must carry (at least 16 "
+                       "characters; printed, generated, when not given)")
+          ->type_name("TEXT");
+  station
+      ->add_option("--db", db,
+                   "the SQLite log of every run (default station.sqlite)")
+      ->type_name("FILE");
+  station
+      ->add_option("--watch", watch,
+                   "cards are also the block devices or card image files "
+                   "this glob pattern matches; give it again for more")
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
+  station->add_flag("--auto", autoFuse,
+                    "fuse each accepted card as soon as it appears");
 
   CLI::App *list = app.add_subcommand(
       "list", "block devices that could be a card, and why others are not");
@@ -354,6 +387,15 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     // An empty name would read as no --save: the run would save nothing.
     if (saveOption->count() > 0 && saveDir.empty())
       return refused("--save '': an empty name is no directory; nothing read");
+  } else if (station->parsed()) {
+    r.command = Command::Station;
+    slots = &stationSlots;
+    r.listen = listen;
+    r.token = token;
+    r.tokenGiven = tokenOption->count() > 0;
+    r.db = db;
+    r.watch = watch;
+    r.autoFuse = autoFuse;
   } else {
     r.command = Command::List;
     r.json = listJson;

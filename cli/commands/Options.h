@@ -11,7 +11,7 @@
 
 namespace tavorin {
 
-enum class Command { Plan, Fuse, Verify, Inspect, List };
+enum class Command { Plan, Fuse, Verify, Inspect, List, Station };
 
 struct Request {
   Command command = Command::Plan;
@@ -26,6 +26,14 @@ struct Request {
   std::string rootfsSectorText, nandSectorText;
   bool rootfsSectorGiven = false, nandSectorGiven = false;
   std::string saveDir;
+  // station: where it serves its page, who may act, where it logs, and
+  // which paths besides removable devices hold cards.
+  std::string listen = "127.0.0.1:8080";
+  std::string token;
+  bool tokenGiven = false;
+  std::string db = "station.sqlite";
+  std::vector<std::string> watch;
+  bool autoFuse = false;
 };
 
 /// Either a request to run, or what to print and the exit status (help,

@@ -61,6 +61,9 @@ int run(int argc, char **argv) {
     return tavorin::RunPlan(*parsed.request, env);
   case tavorin::Command::List:
     return tavorin::RunList(*parsed.request, env);
+  case tavorin::Command::Station:
+    // It takes its signals itself: the first lets the running fuses end.
+    return tavorin::RunStationCommand(*parsed.request, env);
   case tavorin::Command::Inspect:
   case tavorin::Command::Fuse:
   case tavorin::Command::Verify: {

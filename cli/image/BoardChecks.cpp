@@ -1,6 +1,7 @@
 //===- BoardChecks.cpp - Images the board would not start as meant -------===//
 
 #include "image/BoardChecks.h"
+#include "image/ImageFiles.h"
 
 namespace tavorin {
 
@@ -78,6 +79,24 @@ std::vector<BoardWarning> BoardWarnings(uint32_t cardSectors,
              num(first) + "-" + num(first + 8191) +
              "): the board would load only its first 4 MiB"});
   }
+  return warnings;
+}
+
+// The board's own limits, told but never enforced: a developer may mean it.
+std::vector<BoardWarning> PlanWarnings(const Plan &plan) {
+  std::optional<uint64_t> bootLoader, kernel;
+  std::vector<BoardWarning> images;
+  for (const PlannedSlot &s : plan.slots) {
+    if (s.slot == layout::Slot::BootLoader)
+      bootLoader = s.bytes;
+    if (s.slot == layout::Slot::Kernel)
+      kernel = s.bytes;
+    for (BoardWarning &w : ImageWarnings(s))
+      images.push_back(std::move(w));
+  }
+  std::vector<BoardWarning> warnings =
+      BoardWarnings(plan.cardSectors, bootLoader, kernel);
+  warnings.insert(warnings.end(), images.begin(), images.end());
   return warnings;
 }
 

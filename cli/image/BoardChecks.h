@@ -14,6 +14,7 @@
 #ifndef TAVORIN_CLI_BOARDCHECKS_H
 #define TAVORIN_CLI_BOARDCHECKS_H
 
+#include "image/Plan.h"
 #include "layout/CardLayout.h"
 
 #include <cstdint>
@@ -50,6 +51,9 @@ struct BoardWarning {
 std::vector<BoardWarning> BoardWarnings(uint32_t cardSectors,
                                         std::optional<uint64_t> bootLoaderBytes,
                                         std::optional<uint64_t> kernelBytes);
+
+/// The warnings for the images of `plan`.
+std::vector<BoardWarning> PlanWarnings(const Plan &plan);
 
 } // namespace tavorin
 

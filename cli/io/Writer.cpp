@@ -254,4 +254,20 @@ bool WroteAnything(const WriteOutcome &outcome) {
   return false;
 }
 
+CardIoContext CardContext(const std::string &path, const OpenedCard &card,
+                          const IoCalls *calls, const IoTuning &tuning,
+                          Progress *progress,
+                          const volatile std::sig_atomic_t *stop) {
+  CardIoContext ctx;
+  ctx.cardFd = card.fd.get();
+  ctx.cardPath = PrintablePath(path);
+  ctx.calls = calls;
+  ctx.tuning = tuning;
+  ctx.tuning.directWrites = card.blockDevice ? tuning.directWritesToDevices
+                                             : tuning.directWritesToFiles;
+  ctx.progress = progress;
+  ctx.stop = stop;
+  return ctx;
+}
+
 } // namespace tavorin

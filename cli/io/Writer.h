@@ -12,6 +12,7 @@
 #ifndef TAVORIN_CLI_WRITER_H
 #define TAVORIN_CLI_WRITER_H
 
+#include "card/CardTarget.h"
 #include "image/ChunkDigests.h"
 #include "support/Expected.h"
 #include "image/ImageFiles.h"
@@ -61,6 +62,14 @@ struct CardIoContext {
   /// a display on another thread can follow several cards at once.
   std::atomic<uint64_t> *verifiedBytes = nullptr;
 };
+
+/// How the writer and the verifier reach an opened card: its descriptor,
+/// `calls` and `tuning`, O_DIRECT as the card's kind (device or file)
+/// allows.
+CardIoContext CardContext(const std::string &path, const OpenedCard &card,
+                          const IoCalls *calls, const IoTuning &tuning,
+                          Progress *progress,
+                          const volatile std::sig_atomic_t *stop);
 
 /// One card of a run.
 struct CardWrite {

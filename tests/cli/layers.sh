@@ -4,7 +4,7 @@
 # that no two parts need each other. Usage: layers.sh CLI-FOLDER
 set -euo pipefail
 cli=${1:?usage: layers.sh CLI-FOLDER}
-parts=(support image card report io commands)
+parts=(support image card report io station commands)
 
 rank() { # part: its place in the order, or nothing when it is not a part
   local i

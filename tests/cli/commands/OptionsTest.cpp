@@ -196,4 +196,53 @@ TEST(Options, UsageErrorsWithJsonAreJsonOnStdout) {
   EXPECT_EQ(j["cards"], nlohmann::json::array());
 }
 
+TEST(Options, StationNeedsNoCardAndIsSafeByDefault) {
+  ParsedArguments p = parse({"station", "--kernel", "zImage"});
+  ASSERT_TRUE(p.request) << p.err;
+  const Request &r = *p.request;
+  EXPECT_EQ(r.command, Command::Station);
+  EXPECT_TRUE(r.cards.empty());
+  EXPECT_EQ(r.listen, "127.0.0.1:8080");
+  EXPECT_FALSE(r.tokenGiven);
+  EXPECT_EQ(r.db, "station.sqlite");
+  EXPECT_FALSE(r.autoFuse);
+
+  p = parse({"station",
+             "--rootfs",
+             "r.img",
+             "--rootfs-sector",
+             "40000",
+             "--watch",
+             "/srv/a/*.img",
+             "--card",
+             "/dev/sdb",
+             "--watch",
+             "/srv/b/*.img",
+             "--card",
+             "/dev/sdc",
+             "--listen",
+             "0.0.0.0:9000",
+             "--token",
+             "0123456789abcdef",
+             "--db",
+             "bench.sqlite",
+             "--auto"});
+  ASSERT_TRUE(p.request) << p.err;
+  EXPECT_EQ(p.request->watch,
+            (std::vector<std::string>{"/srv/a/*.img", "/srv/b/*.img"}));
+  EXPECT_EQ(p.request->cards,
+            (std::vector<std::string>{"/dev/sdb", "/dev/sdc"}));
+  EXPECT_EQ(p.request->listen, "0.0.0.0:9000");
+  EXPECT_TRUE(p.request->tokenGiven);
+  EXPECT_EQ(p.request->token, "0123456789abcdef");
+  EXPECT_EQ(p.request->db, "bench.sqlite");
+  EXPECT_TRUE(p.request->autoFuse);
+  EXPECT_EQ(p.request->slots[0].sectorText, "40000");
+
+  // Nothing to fuse is refused here as for fuse.
+  p = parse({"station", "--listen", "127.0.0.1:0"});
+  EXPECT_FALSE(p.request);
+  EXPECT_EQ(p.exitCode, 2);
+}
+
 } // namespace
