@@ -97,6 +97,8 @@ const char *commandName(Command command) {
     return "verify";
   case Command::Inspect:
     return "inspect";
+  case Command::Station:
+    return "station";
   case Command::List:
     return "list";
   }

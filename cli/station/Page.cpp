@@ -31,7 +31,6 @@ const char kPageHtml[] = R"HTML(<!DOCTYPE html>
     <thead><tr><th>slot</th><th>file</th><th>format</th><th>bytes</th><th>sectors</th><th>where</th><th>SHA-256</th></tr></thead>
     <tbody></tbody>
   </table>
-  <ul id="warnings" class="warnings"></ul>
 </section>
 <section>
   <h2>Cards <span id="auto" class="auto" hidden>auto</span></h2>
@@ -76,11 +75,10 @@ header button { background: #3b82f6; color: #fff; border-color: #3b82f6; }
 .card .state { margin: .3em 0; font-weight: 600; }
 .card[data-state="done"] .state { color: var(--ok); }
 .card[data-state="refused"] .state, .card[data-state="failed"] .state { color: var(--bad); }
-.card .why { font-size: .85em; color: var(--bad); word-break: break-word; }
+.card .why { font-size: .85em; color: var(--bad); word-break: break-word; white-space: pre-line; }
 .card progress { width: 100%; height: 1.1em; }
 .card .row { display: flex; justify-content: space-between; align-items: center; gap: .5em; margin-top: .3em; }
 .card .speed { font-size: .85em; color: #555; }
-.warnings { color: #8a5300; padding-left: 1.2em; }
 .notices div { margin: .4em 1.2em; padding: .4em .6em; background: #fdecea; color: var(--bad); border-radius: 4px; }
 .quiet { color: #666; }
 .auto { font-size: .75em; background: #e7efff; color: var(--run); padding: 0 .4em; border-radius: 3px; }
@@ -165,9 +163,6 @@ const char kPageJs[] = R"JS('use strict';
       cell(tr, i.sha256, 'hash');
       body.appendChild(tr);
     }
-    const w = $('warnings');
-    w.replaceChildren();
-    for (const text of data.warnings) w.appendChild(el('li', '', 'warning: ' + text));
   }
 
   function stateText(c) {
@@ -222,7 +217,8 @@ const char kPageJs[] = R"JS('use strict';
       t.meta.textContent = ids;
       t.state.textContent = stateText(c);
       t.bar.value = c.state === 'done' ? 100 : c.percent;
-      t.why.textContent = c.why || '';
+      t.why.textContent = [c.why || ''].concat(
+        (c.warnings || []).map((w) => 'warning: ' + w)).filter(Boolean).join('\n');
       t.speed.textContent = c.speed_text || '';
       t.button.disabled = !c.can_fuse;
     }

@@ -66,22 +66,6 @@ int RunStation(const StationRequest &request, const StationEnvironment &env) {
       DescribeImages(slots, *images);
   if (!described)
     return refuse(env, described.error());
-  {
-    std::optional<uint64_t> bootLoader, kernel;
-    Plan shown;
-    for (const SlotRequest &r : slots) {
-      PlannedSlot s;
-      s.slot = r.slot;
-      s.file = r.file;
-      shown.slots.push_back(s);
-      if (r.slot == layout::Slot::BootLoader)
-        bootLoader = r.bytes;
-      if (r.slot == layout::Slot::Kernel)
-        kernel = r.bytes;
-    }
-    std::fputs(WarningsText(shown, BoardWarnings(bootLoader, kernel)).c_str(),
-               env.err);
-  }
   Expected<std::unique_ptr<StationLog>> log = StationLog::Open(request.db);
   if (!log)
     return refuse(env, log.error());

@@ -508,12 +508,23 @@ std::string Station::CardsJson() {
   for (const std::shared_ptr<Card> &c : cards_) {
     const CardState &s = c->state;
     Json plan = Json::array();
-    if (c->plan)
+    // The board's warnings name this card's sectors, so each card has its
+    // own.
+    Json warnings = Json::array();
+    if (c->plan) {
       for (const PlannedSlot &p : c->plan->slots)
         plan.push_back({{"slot", layout::SlotName(p.slot)},
                         {"size_tag", p.sizeTag},
                         {"first", p.first},
                         {"last", p.last}});
+      for (const BoardWarning &w : PlanWarnings(*c->plan)) {
+        std::string who = layout::SlotName(w.slot);
+        for (const PlannedSlot &p : c->plan->slots)
+          if (p.slot == w.slot)
+            who = SlotLabel(p.slot, p.file);
+        warnings.push_back(text(who + ": " + w.message));
+      }
+    }
     cards.push_back(
         {{"id", c->id},
          {"path", text(c->found.path)},
@@ -537,7 +548,8 @@ std::string Station::CardsJson() {
          {"busy", s.busy},
          {"can_fuse", s.canFuse() && !stopping_ && !c->gone},
          {"gone", c->gone},
-         {"plan", plan}});
+         {"plan", plan},
+         {"warnings", warnings}});
   }
   Json notices = Json::array();
   for (const std::string &n : notices_)
@@ -550,12 +562,7 @@ std::string Station::CardsJson() {
 
 std::string Station::ImagesJson() const {
   Json images = Json::array();
-  std::optional<uint64_t> bootLoader, kernel;
   for (const StationImage &d : described_) {
-    if (d.slot == layout::Slot::BootLoader)
-      bootLoader = d.bytes;
-    if (d.slot == layout::Slot::Kernel)
-      kernel = d.bytes;
     std::string where =
         d.sectorText.empty()
             ? "counted back from the card's end"
@@ -571,15 +578,7 @@ std::string Station::ImagesJson() const {
                                       layout::kSectorBytes},
                       {"where", where}});
   }
-  Json warnings = Json::array();
-  for (const BoardWarning &w : BoardWarnings(bootLoader, kernel)) {
-    std::string who = layout::SlotName(w.slot);
-    for (const StationImage &d : described_)
-      if (d.slot == w.slot)
-        who = SlotLabel(d.slot, d.file);
-    warnings.push_back(text(who + ": " + w.message));
-  }
-  return Json{{"images", images}, {"warnings", warnings}}.dump(
+  return Json{{"images", images}}.dump(
       -1, ' ', false, Json::error_handler_t::replace);
 }
 
