@@ -129,8 +129,8 @@ std::string shown(const std::string &word) {
   return "'" + PrintablePath(word) + "'";
 }
 
-const std::vector<std::string> kCommands = {"plan",    "fuse", "verify",
-                                            "inspect", "list", "help"};
+const std::vector<std::string> kCommands = {
+    "plan", "fuse", "verify", "inspect", "list", "station", "help"};
 
 // The mistakes people make most, each named with the word that is wrong and
 // the nearest right one, before the parser words them its own way: an
@@ -155,7 +155,7 @@ std::optional<std::string> usageProblem(CLI::App &app,
       sub = s;
   if (!sub)
     return shown(first) + " is not a command" + suggestion(first, kCommands) +
-           " (commands: plan, fuse, verify, inspect, list, help)";
+           " (commands: plan, fuse, verify, inspect, list, station, help)";
   std::vector<std::string> names = {"--help"};
   for (const CLI::Option *o : sub->get_options())
     for (const std::string &n : o->get_lnames())
@@ -192,14 +192,20 @@ std::optional<std::string> usageProblem(CLI::App &app,
                                                      "--nand-boot-loader",
                                                      "--rootfs-sector",
                                                      "--nand-sector",
-                                                     "--save"};
+                                                     "--save",
+                                                     "--listen",
+                                                     "--token",
+                                                     "--db",
+                                                     "--watch"};
     bool takesValue =
         std::find(kValued.begin(), kValued.end(), name) != kValued.end();
     if (takesValue && a.find('=') == std::string::npos) {
       ++i; // its value, whatever it looks like
       previous = name;
     }
-    if (takesValue && name != "--card" && ++seen[name] == 2)
+    // --card and --watch are given once per card and per pattern.
+    if (takesValue && name != "--card" && name != "--watch" &&
+        ++seen[name] == 2)
       return first + ": " + name + " given twice; give it once" +
              (name == "--rootfs-sector" || name == "--nand-sector" ||
                       name == "--save"

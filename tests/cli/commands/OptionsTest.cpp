@@ -128,10 +128,10 @@ TEST(Options, UsageErrorsNameTheWordAndTheNearestRightOne) {
   } cases[] = {
       {{"fuze"},
        "tavorin: 'fuze' is not a command; did you mean 'fuse'? (commands: "
-       "plan, fuse, verify, inspect, list, help)\n"},
+       "plan, fuse, verify, inspect, list, station, help)\n"},
       {{"inpsect", "--card", "c"},
        "tavorin: 'inpsect' is not a command; did you mean 'inspect'? "
-       "(commands: plan, fuse, verify, inspect, list, help)\n"},
+       "(commands: plan, fuse, verify, inspect, list, station, help)\n"},
       {{"--versoin"},
        "tavorin: unknown option '--versoin'; did you mean '--version'?; a "
        "command comes first (tavorin --help lists them)\n"},
