@@ -5,6 +5,7 @@
 #include "card/InUse.h"
 #include "support/PseudoFiles.h"
 #include "support/HumanBytes.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,7 +47,7 @@ static std::string resolvedPath(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
-  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  ssize_t n = sys().readlink(link, target, sizeof target - 1);
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
@@ -55,19 +56,19 @@ static std::string resolvedPath(int fd) {
 static UniqueFd reopen(int pathFd, int flags) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
-  return UniqueFd(::open(link, flags));
+  return UniqueFd(sys().open(link, flags, 0));
 }
 
 static bool sameFile(int a, int b) {
   struct stat sa, sb;
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+  return sys().fstat(a, &sa) == 0 && sys().fstat(b, &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
          sa.st_rdev == sb.st_rdev;
 }
 
 static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
                                           CardOpenMode access,
-                                          const SystemView &sys) {
+                                          const SystemView &view) {
   // Before any open for I/O: opening some of these has effects.
   if (std::optional<std::string> pseudo = PseudoFileSystemOf(pathFd))
     return Problem{who + ": a file of the kernel's " + *pseudo +
@@ -82,22 +83,24 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
   if (!card.fd.valid())
     return Problem{who + ": cannot open the card image: " + systemError(errno)};
   struct stat st;
-  if (::fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (sys().fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !sameFile(pathFd, card.fd.get()))
     return Problem{who + ": the card image changed while being opened; "
                          "refused"};
   card.fileDevice = st.st_dev;
   card.fileInode = st.st_ino;
   if (access == CardOpenMode::Write &&
-      ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
+      sys().flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
-                         "(another tavorin writing it?)"};
+                         "(another tavorin writing it?)",
+                   ProblemKind::InUse};
   Expected<uint32_t> sectors =
       capacityOf(who, static_cast<uint64_t>(st.st_size), false);
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
-  Expected<Ok> free = CheckNotInUse(sys, FileIdentity::Of(st), who, ::getpid());
+  Expected<Ok> free =
+      CheckNotInUse(view, FileIdentity::Of(st), who, ::getpid());
   if (!free)
     return free.problem();
   return card;
@@ -108,44 +111,48 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
 // on another loop device over it) cannot interleave with this one.
 static Expected<UniqueFd> lockBackingFile(const std::string &who,
                                           const std::string &file,
-                                          const SystemView &sys,
+                                          const SystemView &view,
                                           dev_t loopNumber) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY |
-                                       O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(
+      sys().open(file.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0));
   if (!fd.valid())
     return UniqueFd(); // gone or out of reach; the device is still checked
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (sys().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return UniqueFd();
   // Only the file the loop driver really uses counts.
   bool behind = false;
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
   if (!loops)
     return Problem{"cannot check whether " + who +
-                   " is in use: " + loops.error()};
+                       " is in use: " + loops.error(),
+                   ProblemKind::Unchecked};
   for (const LoopDevice &l : *loops)
     if (l.number == loopNumber && l.backingKnown &&
         l.backing == FileIdentity::Of(st))
       behind = true;
   if (!behind)
     return UniqueFd();
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+  if (sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": its file " + file +
-                   " is locked by another program (another tavorin "
-                   "writing it?)"};
+                       " is locked by another program (another tavorin "
+                       "writing it?)",
+                   ProblemKind::InUse};
   return fd;
 }
 
 static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
                                             const struct stat &st,
                                             CardOpenMode access,
-                                            const SystemView &sys) {
+                                            const SystemView &view) {
   std::optional<std::string> name =
-      DeviceNameFromNumber(sys, major(st.st_rdev), minor(st.st_rdev));
+      DeviceNameFromNumber(view, major(st.st_rdev), minor(st.st_rdev));
   if (!name)
     return Problem{who0 + ": the kernel does not list this block device, "
-                          "so it cannot be checked; refused"};
-  DeviceInfo info = ClassifyDevice(sys, *name);
+                          "so it cannot be checked; refused",
+                   ProblemKind::Unchecked};
+  DeviceInfo info = ClassifyDevice(view, *name);
   std::string who = who0 == info.path ? who0 : who0 + " (" + info.path + ")";
   if (!info.accepted)
     return Problem{who + ": " + info.reason + "; refused"};
@@ -164,20 +171,21 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
     int err = errno;
     if (err == EBUSY)
       return Problem{who + ": the device is in use (mounted, or held by "
-                           "another program); refused"};
+                           "another program); refused",
+                     ProblemKind::InUse};
     return Problem{who + ": cannot open the device: " + systemError(err)};
   }
   struct stat opened;
-  if (::fstat(card.fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
+  if (sys().fstat(card.fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
       opened.st_rdev != st.st_rdev)
     return Problem{who + ": the device changed while being opened; refused"};
   uint64_t bytes = 0;
-  if (::ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
+  if (sys().ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
     return Problem{who +
                    ": cannot read the device's size: " + systemError(errno)};
   int readOnly = 0;
   if (access == CardOpenMode::Write &&
-      ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
+      sys().ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
     return Problem{who + ": the device is read-only; refused"};
   Expected<uint32_t> sectors = capacityOf(who, bytes, true);
   if (!sectors)
@@ -186,35 +194,36 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
 
   // The lock first: a second run on the same file says so, rather than
   // being found among the file's openers.
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
   if (!loops)
     return Problem{"cannot check whether " + who +
-                   " is in use: " + loops.error()};
+                       " is in use: " + loops.error(),
+                   ProblemKind::Unchecked};
   if (access == CardOpenMode::Write)
     for (const LoopDevice &l : *loops)
       if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
         Expected<UniqueFd> lock =
-            lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
+            lockBackingFile(who, l.backingPath, view, opened.st_rdev);
         if (!lock)
           return lock.problem();
         card.backingLock = std::move(*lock);
       }
   Expected<Ok> free =
-      CheckNotInUse(sys, FileIdentity::Of(opened), who, ::getpid());
+      CheckNotInUse(view, FileIdentity::Of(opened), who, ::getpid());
   if (!free)
     return free.problem();
   return card;
 }
 
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys) {
+                              const SystemView &view) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
   // O_PATH opens nothing for I/O, so a device's open has no effect yet;
   // every verdict below is taken from this descriptor, and the I/O
   // descriptor is opened from it, not from the path again.
-  UniqueFd pathFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd pathFd(sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0));
   if (!pathFd.valid()) {
     int err = errno;
     if (err == ENOENT && path.rfind("/dev/", 0) == 0)
@@ -228,7 +237,7 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
     return Problem{who + ": " + systemError(err)};
   }
   struct stat st;
-  if (::fstat(pathFd.get(), &st) != 0)
+  if (sys().fstat(pathFd.get(), &st) != 0)
     return Problem{who + ": " + systemError(errno)};
   if (S_ISREG(st.st_mode)) {
     // Device names are for devices; a file there is a mistake waiting to
@@ -236,10 +245,10 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
     if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
       return Problem{who + ": a regular file under /dev, not a device; "
                            "refused"};
-    return openImageFile(who, pathFd.get(), access, sys);
+    return openImageFile(who, pathFd.get(), access, view);
   }
   if (S_ISBLK(st.st_mode))
-    return openBlockDevice(who, pathFd.get(), st, access, sys);
+    return openBlockDevice(who, pathFd.get(), st, access, view);
   return Problem{who + ": neither a card image file nor a block device"};
 }
 

@@ -40,7 +40,7 @@ struct OpenedCard {
 /// second writer shares it. Loop devices over or under the card and other
 /// programs holding any of them open are refused (InUse.h).
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys);
+                              const SystemView &view);
 
 } // namespace tavorin
 

@@ -29,6 +29,11 @@ struct SystemView {
   std::string procRoot = "/proc";
   std::vector<Mount> mounts;
   std::string mountsError; // why the mounts could not be read, if so
+  /// Whether the devices that sysfs names are this system's, under /dev,
+  /// and may be asked themselves: the loop driver for a store's numbers,
+  /// an exclusive open for the kernel's own holders. A fixture tree names
+  /// devices that this system may not have, or has as something else.
+  bool askDevices = true;
 };
 
 /// The mounts of /proc/self/mountinfo.
@@ -49,19 +54,19 @@ struct DeviceInfo {
 };
 
 /// The verdict on the block device `name` (a name under /sys/class/block).
-DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name);
+DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name);
 
 /// Why the block device `name` is in use (it or a partition of it holds a
 /// mounted file system, or another device holds it), or nothing.
-std::optional<std::string> InUseReason(const SystemView &sys,
+std::optional<std::string> InUseReason(const SystemView &view,
                                        const std::string &name);
 
 /// The name of the block device numbered major:minor, if sysfs knows it.
-std::optional<std::string> DeviceNameFromNumber(const SystemView &sys,
+std::optional<std::string> DeviceNameFromNumber(const SystemView &view,
                                                 unsigned major, unsigned minor);
 
 /// Every whole block device, except loop devices with nothing attached.
-std::vector<DeviceInfo> ListDevices(const SystemView &sys);
+std::vector<DeviceInfo> ListDevices(const SystemView &view);
 
 } // namespace tavorin
 

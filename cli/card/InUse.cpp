@@ -4,6 +4,9 @@
 #include "card/InUse.h"
 
 #include "image/Plan.h"
+#include "support/Fd.h"
+#include "support/SysFiles.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +14,6 @@
 #include <sstream>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -45,28 +47,11 @@ struct Attribute {
 };
 
 Attribute readAttribute(const fs::path &file) {
+  FileText f = ReadFileText(file.string());
   Attribute a;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno != ENOENT)
-      a.error = errno;
-    return a;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      a.error = errno;
-      break;
-    }
-    if (n == 0)
-      break;
-    a.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  a.present = a.error == 0;
+  a.present = f.present;
+  a.text = std::move(f.text);
+  a.error = f.error;
   if (!a.text.empty() && a.text.back() == '\n')
     a.text.pop_back();
   return a;
@@ -75,28 +60,27 @@ Attribute readAttribute(const fs::path &file) {
 // Every entry of a directory; an entry that cannot be listed is an error,
 // never an empty directory.
 int listDirectory(const fs::path &dir, std::vector<fs::path> &out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    out.push_back(it->path());
-    it.increment(ec);
-  }
-  return ec ? ec.value() : 0;
+  std::vector<std::string> names;
+  int err = ListDirectory(dir.string(), names);
+  for (const std::string &name : names)
+    out.push_back(dir / name);
+  return err;
 }
 
 // The loop driver's own record of its store: exact even when the file was
 // renamed or deleted, where the path in sysfs is not. Needs the right to
 // open the device, so it is tried on the real system only.
 bool askLoopDriver(const std::string &name, dev_t number, FileIdentity &out) {
-  int fd = ::open(("/dev/" + name).c_str(),
-                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
+  UniqueFd fd(sys().open(("/dev/" + name).c_str(),
+                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  if (!fd.valid())
     return false;
   struct stat st;
   struct loop_info64 info = {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) &&
-            st.st_rdev == number && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-  ::close(fd);
+  bool ok = sys().fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            st.st_rdev == number &&
+            sys().ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0;
+  fd.reset();
   if (!ok)
     return false;
   // The driver reports the numbers in the kernel's 32-bit encoding, which
@@ -119,12 +103,11 @@ bool askLoopDriver(const std::string &name, dev_t number, FileIdentity &out) {
 enum class Probe { Free, Held, Unchecked };
 
 Probe probeExclusive(const std::string &device, int &error) {
-  int fd = ::open(device.c_str(),
-                  O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
+  UniqueFd fd(sys().open(device.c_str(),
+                         O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                         0));
+  if (fd.valid())
     return Probe::Free;
-  }
   error = errno;
   return error == EBUSY ? Probe::Held : Probe::Unchecked;
 }
@@ -157,10 +140,10 @@ bool endsDeleted(const std::string &path) {
 
 } // namespace
 
-Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
+Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &view) {
   std::vector<LoopDevice> loops;
   std::vector<fs::path> entries;
-  if (int err = listDirectory(fs::path(sys.sysfsRoot) / "block", entries))
+  if (int err = listDirectory(fs::path(view.sysfsRoot) / "block", entries))
     return Problem{std::strerror(err)};
   for (const fs::path &entry : entries) {
     std::string name = entry.filename().string();
@@ -181,14 +164,14 @@ Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
     if (std::sscanf(dev.text.c_str(), "%u:%u", &ma, &mi) != 2)
       continue; // detached while being read
     l.number = makedev(ma, mi);
-    if (sys.sysfsRoot == "/sys" && askLoopDriver(name, l.number, l.backing)) {
+    if (view.askDevices && askLoopDriver(name, l.number, l.backing)) {
       l.backingKnown = true;
     } else {
       // A deleted store is shown with this suffix; its path now names
       // nothing, or something else.
       struct stat st;
       if (!endsDeleted(l.backingPath) &&
-          ::stat(l.backingPath.c_str(), &st) == 0) {
+          sys().stat(l.backingPath.c_str(), &st) == 0) {
         l.backing = FileIdentity::Of(st);
         l.backingKnown = true;
       }
@@ -199,11 +182,11 @@ Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
 }
 
 Expected<std::vector<Opener>>
-FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
+FindOpeners(const SystemView &view, const std::vector<FileIdentity> &targets,
             pid_t self) {
   std::vector<Opener> found;
   std::vector<fs::path> processes;
-  if (int err = listDirectory(fs::path(sys.procRoot), processes))
+  if (int err = listDirectory(fs::path(view.procRoot), processes))
     return Problem{std::strerror(err)};
   for (const fs::path &process : processes) {
     std::string name = process.filename().string();
@@ -222,7 +205,7 @@ FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
         return Problem{std::strerror(err)};
     for (const fs::path &f : fds) {
       struct stat st;
-      if (::stat(f.c_str(), &st) != 0) {
+      if (sys().stat(f.c_str(), &st) != 0) {
         int err = errno;
         if (err == EACCES || err == ENOENT || err == ESRCH || err == EPERM)
           continue;
@@ -250,9 +233,9 @@ FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
   return found;
 }
 
-Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys) {
+Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &view) {
   std::vector<FileIdentity> areas;
-  Attribute swaps = readAttribute(fs::path(sys.procRoot) / "swaps");
+  Attribute swaps = readAttribute(fs::path(view.procRoot) / "swaps");
   if (swaps.error)
     return Problem{std::strerror(swaps.error)};
   std::istringstream lines(swaps.text);
@@ -265,20 +248,21 @@ Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys) {
       continue;
     std::string path = unescapeOctal(field);
     struct stat st;
-    if (!endsDeleted(path) && ::stat(path.c_str(), &st) == 0)
+    if (!endsDeleted(path) && sys().stat(path.c_str(), &st) == 0)
       areas.push_back(FileIdentity::Of(st));
   }
   return areas;
 }
 
-Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
+Expected<Ok> CheckNotInUse(const SystemView &view, const FileIdentity &card,
                            const std::string &who, pid_t self) {
   auto cannotCheck = [&who](const Problem &p) {
-    return Problem{"cannot check whether " + who + " is in use: " + p.message};
+    return Problem{"cannot check whether " + who + " is in use: " + p.message,
+                   ProblemKind::Unchecked};
   };
-  if (!sys.mountsError.empty())
-    return cannotCheck(Problem{sys.mountsError});
-  Expected<std::vector<LoopDevice>> listed = ListLoopDevices(sys);
+  if (!view.mountsError.empty())
+    return cannotCheck(Problem{view.mountsError});
+  Expected<std::vector<LoopDevice>> listed = ListLoopDevices(view);
   if (!listed)
     return cannotCheck(listed.problem());
   const std::vector<LoopDevice> &loops = *listed;
@@ -305,20 +289,23 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
     if (!under)
       break;
     if (!under->backingKnown)
-      return Problem{who + ": what stands under " +
-                     (depth == 0 ? std::string("it") : "/dev/" + under->name) +
-                     " (" + PrintablePath(under->backingPath) +
-                     ") cannot be found without root; run as root"};
+      return Problem{
+          who + ": what stands under " +
+              (depth == 0 ? std::string("it") : "/dev/" + under->name) + " (" +
+              PrintablePath(under->backingPath) +
+              ") cannot be found without root; run as root",
+          ProblemKind::Unchecked};
     if (inSet(under->backing))
       break;
     const FileIdentity &b = under->backing;
     if (b.block) {
       std::optional<std::string> name =
-          DeviceNameFromNumber(sys, major(b.rdev), minor(b.rdev));
+          DeviceNameFromNumber(view, major(b.rdev), minor(b.rdev));
       if (!name)
         return Problem{who + ": stands on a block device that the kernel "
-                             "does not list, so it cannot be checked; refused"};
-      DeviceInfo info = ClassifyDevice(sys, *name);
+                             "does not list, so it cannot be checked; refused",
+                       ProblemKind::Unchecked};
+      DeviceInfo info = ClassifyDevice(view, *name);
       if (!info.accepted)
         return Problem{who + ": stands on " + info.path + ", which " +
                        info.reason + "; refused"};
@@ -354,24 +341,28 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
             path.resize(path.size() - std::strlen(kDeletedSuffix));
           // A file lives on only under hard links, which stay on its
           // own file system.
-          couldBe = ::stat(fs::path(path).parent_path().c_str(), &dir) != 0 ||
-                    dir.st_dev == set[i].id.dev;
+          couldBe =
+              sys().stat(fs::path(path).parent_path().c_str(), &dir) != 0 ||
+              dir.st_dev == set[i].id.dev;
         }
         // Said only once the loop devices that are known to stand here
         // have had their say: their verdict is the more exact one.
         if (couldBe && !unsure)
-          unsure = Problem{
-              who + ": /dev/" + l.name + " is a loop device whose file (" +
-              PrintablePath(l.backingPath) + ") cannot be told apart from " +
-              over + " without root; detach it or run as root"};
+          unsure = Problem{who + ": /dev/" + l.name +
+                               " is a loop device whose file (" +
+                               PrintablePath(l.backingPath) +
+                               ") cannot be told apart from " + over +
+                               " without root; detach it or run as root",
+                           ProblemKind::Unchecked};
         continue;
       }
       if (!(l.backing == set[i].id))
         continue;
       std::string label =
           "/dev/" + l.name + " (a loop device over " + over + ")";
-      if (std::optional<std::string> busy = InUseReason(sys, l.name))
-        return Problem{who + ": " + label + " " + *busy + "; refused"};
+      if (std::optional<std::string> busy = InUseReason(view, l.name))
+        return Problem{who + ": " + label + " " + *busy + "; refused",
+                       ProblemKind::InUse};
       set.push_back({id, label, "/dev/" + l.name});
     }
   }
@@ -381,7 +372,7 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
 
   // The kernel's own holders, in every mount namespace. The card itself,
   // when it is a device, is already held exclusively by this run.
-  if (sys.sysfsRoot == "/sys")
+  if (view.askDevices)
     for (size_t i = 1; i < set.size(); ++i) {
       if (set[i].device.empty())
         continue;
@@ -389,18 +380,20 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
       Probe p = probeExclusive(set[i].device, err);
       if (p == Probe::Held)
         return Problem{who + ": " + set[i].label +
-                       " is in use (mounted, maybe in another mount "
-                       "namespace, swap, a journal, or held by another "
-                       "program); refused"};
+                           " is in use (mounted, maybe in another mount "
+                           "namespace, swap, a journal, or held by another "
+                           "program); refused",
+                       ProblemKind::InUse};
       if (p == Probe::Unchecked && (err == EACCES || err == EPERM))
         return Problem{who + ": " + set[i].label +
-                       " cannot be checked without root; detach it or run "
-                       "as root"};
+                           " cannot be checked without root; detach it or run "
+                           "as root",
+                       ProblemKind::Unchecked};
       if (p == Probe::Unchecked)
         return cannotCheck(Problem{set[i].device + ": " + std::strerror(err)});
     }
 
-  Expected<std::vector<FileIdentity>> swaps = SwapAreas(sys);
+  Expected<std::vector<FileIdentity>> swaps = SwapAreas(view);
   if (!swaps)
     return cannotCheck(swaps.problem());
   for (const Entry &e : set)
@@ -408,12 +401,13 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
       if (e.id == s)
         return Problem{
             (e.label.empty() ? who + " is" : who + ": " + e.label + " is") +
-            " in use as swap; refused (swapoff it first)"};
+                " in use as swap; refused (swapoff it first)",
+            ProblemKind::InUse};
 
   std::vector<FileIdentity> targets;
   for (const Entry &e : set)
     targets.push_back(e.id);
-  Expected<std::vector<Opener>> found = FindOpeners(sys, targets, self);
+  Expected<std::vector<Opener>> found = FindOpeners(view, targets, self);
   if (!found)
     return cannotCheck(found.problem());
   const std::vector<Opener> &openers = *found;
@@ -427,8 +421,8 @@ Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
     std::string what = first.target == 0
                            ? who + " is"
                            : who + ": " + set[first.target].label + " is";
-    return Problem{what + " open in another program: " + programs +
-                   "; refused"};
+    return Problem{what + " open in another program: " + programs + "; refused",
+                   ProblemKind::InUse};
   }
   return Ok{};
 }

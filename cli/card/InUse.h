@@ -50,7 +50,7 @@ struct LoopDevice {
 /// the loop driver's own numbers when the device can be asked (root), else
 /// by the file that sysfs names.
 /// A listing that fails says why (strerror); it never passes for "none".
-Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys);
+Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &view);
 
 /// A process holding one of the things looked for open.
 struct Opener {
@@ -63,11 +63,11 @@ struct Opener {
 /// Processes that cannot be inspected or that end meanwhile are passed
 /// over; any other error fails the search.
 Expected<std::vector<Opener>>
-FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
+FindOpeners(const SystemView &view, const std::vector<FileIdentity> &targets,
             pid_t self);
 
 /// The swap areas of /proc/swaps, files and devices.
-Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys);
+Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &view);
 
 /// Refuses when the card (`card`, shown as `who`) or anything stacked on it
 /// or under it is in use: loop devices over it that are mounted, held or
@@ -76,7 +76,7 @@ Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys);
 /// namespace, swap, a journal: an exclusive open tells), swap areas, and
 /// other processes holding any of them open. What cannot be checked is
 /// refused too: a loop device without root, a listing that fails.
-Expected<Ok> CheckNotInUse(const SystemView &sys, const FileIdentity &card,
+Expected<Ok> CheckNotInUse(const SystemView &view, const FileIdentity &card,
                            const std::string &who, pid_t self);
 
 } // namespace tavorin

@@ -10,6 +10,7 @@
 #include "card/InUse.h"
 #include "report/Json.h"
 #include "report/Text.h"
+#include "support/Syscalls.h"
 #include "io/Verifier.h"
 #include "io/Writer.h"
 
@@ -47,11 +48,11 @@ int refuse(const Environment &env, const std::string &message) {
 // its backing file count as one card. From the opened card when there is
 // one, so that the path is not looked at again.
 Expected<std::vector<FileIdentity>> identitiesOf(const struct stat &st,
-                                                 const SystemView &sys) {
+                                                 const SystemView &view) {
   std::vector<FileIdentity> ids{FileIdentity::Of(st)};
   if (!S_ISBLK(st.st_mode))
     return ids;
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
   if (!loops)
     return loops.problem();
   for (const LoopDevice &l : *loops)
@@ -78,7 +79,7 @@ givenBefore(const std::vector<FileIdentity> &ids,
 // failed open is checked for that first.
 Expected<std::vector<OpenedCard>>
 openCards(const std::vector<std::string> &paths, CardOpenMode access,
-          const SystemView &sys) {
+          const SystemView &view) {
   std::vector<OpenedCard> cards;
   std::vector<std::vector<FileIdentity>> seen;
   for (const std::string &path : paths) {
@@ -86,18 +87,18 @@ openCards(const std::vector<std::string> &paths, CardOpenMode access,
       return Problem{PrintablePath(path) + ": the same card as " +
                      PrintablePath(paths[earlier]) + "; give each card once"};
     };
-    Expected<OpenedCard> card = OpenCard(path, access, sys);
+    Expected<OpenedCard> card = OpenCard(path, access, view);
     struct stat st;
     if (!card) {
-      if (!seen.empty() && ::stat(path.c_str(), &st) == 0)
-        if (Expected<std::vector<FileIdentity>> ids = identitiesOf(st, sys))
+      if (!seen.empty() && sys().stat(path.c_str(), &st) == 0)
+        if (Expected<std::vector<FileIdentity>> ids = identitiesOf(st, view))
           if (std::optional<size_t> earlier = givenBefore(*ids, seen))
             return twice(*earlier);
       return card.problem();
     }
-    if (::fstat(card->fd.get(), &st) != 0)
+    if (sys().fstat(card->fd.get(), &st) != 0)
       return Problem{PrintablePath(path) + ": " + std::strerror(errno)};
-    Expected<std::vector<FileIdentity>> ids = identitiesOf(st, sys);
+    Expected<std::vector<FileIdentity>> ids = identitiesOf(st, view);
     if (!ids)
       return ids.problem();
     if (std::optional<size_t> earlier = givenBefore(*ids, seen))
@@ -214,7 +215,6 @@ CardIoContext contextFor(const Prepared &p, const Environment &env,
   CardIoContext ctx;
   ctx.cardFd = p.card.fd.get();
   ctx.cardPath = PrintablePath(p.path);
-  ctx.calls = env.calls;
   ctx.tuning = env.tuning;
   ctx.tuning.directWrites = p.card.blockDevice
                                 ? env.tuning.directWritesToDevices
@@ -257,10 +257,12 @@ struct CardRun {
   std::optional<uint64_t> badSector;
 };
 
-// A message about one of several cards names it, unless it already does.
-std::string aboutCard(const std::string &message, const std::string &card,
-                      bool several) {
-  if (!several || message.find(card) != std::string::npos)
+// A message about one of several cards names it, unless it already does;
+// `lead` goes before the problem's own words.
+std::string aboutCard(const Problem &problem, const std::string &card,
+                      bool several, const std::string &lead = "") {
+  std::string message = lead + problem.message;
+  if (!several || problem.namesCard)
     return message;
   return card + ": " + message;
 }
@@ -329,7 +331,7 @@ int RunFuse(const Request &request, const Environment &env) {
     results[c].failed = true;
     results[c].message = written[c].result.error();
     PrintProblem(env.console.err,
-                 aboutCard(written[c].result.error(), names[c], several) +
+                 aboutCard(written[c].result.problem(), names[c], several) +
                      "; " + DescribeWritten(cards[c].plan, written[c]));
   }
   if (!several && results[0].failed && !request.json)
@@ -399,7 +401,7 @@ int RunFuse(const Request &request, const Environment &env) {
         results[c].failed = true;
         results[c].message = v.result.error();
         PrintProblem(env.console.err,
-                     aboutCard(v.result.error(), names[c], several) +
+                     aboutCard(v.result.problem(), names[c], several) +
                          "; every size tag and image had been written, the "
                          "verify did not finish");
       } else if (!v.result) {
@@ -407,11 +409,11 @@ int RunFuse(const Request &request, const Environment &env) {
         results[c].failed = true;
         results[c].message = "verify failed: " + v.result.error();
         results[c].badSector = v.badSector;
-        PrintProblem(
-            env.console.err,
-            aboutCard("verify failed: " + v.result.error(), names[c], several) +
-                "; every size tag and image had been written" +
-                (changed.empty() ? "" : "; " + changed));
+        PrintProblem(env.console.err,
+                     aboutCard(v.result.problem(), names[c], several,
+                               "verify failed: ") +
+                         "; every size tag and image had been written" +
+                         (changed.empty() ? "" : "; " + changed));
       } else {
         results[c].verified = true;
       }
@@ -526,7 +528,7 @@ bool verifyCard(const Request &request, const Environment &env, Prepared &p,
     c.message = v.result.error();
     c.badSector = v.badSector;
     PrintProblem(env.console.err,
-                 aboutCard(v.result.error(), PrintablePath(p.path),
+                 aboutCard(v.result.problem(), PrintablePath(p.path),
                            request.cards.size() > 1));
     if (v.badSector && !v.interrupted) {
       c.result = SlotCheck::Result::Different;
@@ -585,7 +587,8 @@ class SaveDir {
 public:
   Expected<Ok> open(const std::string &dir) {
     dir_ = dir;
-    dirFd_ = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dirFd_ =
+        UniqueFd(sys().open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!dirFd_.valid())
       return Problem{"--save " + PrintablePath(dir) + ": " +
                      (errno == ENOENT || errno == ENOTDIR
@@ -594,15 +597,15 @@ public:
                           : std::string(std::strerror(errno)))};
     // Found only at the first image found, a directory that takes no file
     // would cost the whole read of the card first.
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    if (sys().faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       return Problem{"--save " + PrintablePath(dir) +
                      ": cannot create files "
                      "in it: " +
                      std::strerror(errno) + "; nothing read"};
     for (layout::Slot slot : layout::kRunOrder) {
       struct stat st;
-      if (::fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
-                    AT_SYMLINK_NOFOLLOW) == 0)
+      if (sys().fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
+                        AT_SYMLINK_NOFOLLOW) == 0)
         return Problem{pathOf(slot) + " already exists; not overwritten, "
                                       "nothing read"};
     }
@@ -624,16 +627,16 @@ public:
         return finished;
       // O_EXCL: a file that appeared since the check is not overwritten
       // either.
-      file_ = UniqueFd(
-          ::openat(dirFd_.get(), fileName(slot).c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      file_ = UniqueFd(sys().openat(
+          dirFd_.get(), fileName(slot).c_str(),
+          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (!file_.valid())
         return Problem{"cannot create " + pathOf(slot) + ": " +
                        std::strerror(errno)};
       current_ = slot;
     }
     while (bytes > 0) {
-      ssize_t n = ::write(file_.get(), data, bytes);
+      ssize_t n = sys().write(file_.get(), data, bytes);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
@@ -651,7 +654,7 @@ public:
       return Ok{};
     // Saved means on disk: a later failure of the write-back would
     // otherwise go unseen.
-    if (::fdatasync(file_.get()) != 0)
+    if (sys().fdatasync(file_.get()) != 0)
       return Problem{"writing " + pathOf(*current_) +
                      " failed: " + std::strerror(errno)};
     file_.reset();
@@ -665,7 +668,7 @@ public:
     if (!current_)
       return "";
     file_ = UniqueFd();
-    ::unlinkat(dirFd_.get(), fileName(*current_).c_str(), 0);
+    sys().unlinkat(dirFd_.get(), fileName(*current_).c_str(), 0);
     std::string removed = pathOf(*current_);
     current_.reset();
     return removed;
@@ -728,13 +731,11 @@ int RunInspect(const Request &request, const Environment &env) {
     const std::string &cardArg = request.cards[c];
     const std::string cardPath = PrintablePath(cardArg);
     const int fd = card->fd.get();
-    const IoCalls *calls = env.calls;
-    ReadSectors read = [fd, calls, &cardPath](uint64_t first, uint32_t count,
-                                              uint8_t *into) -> Expected<Ok> {
+    ReadSectors read = [fd, &cardPath](uint64_t first, uint32_t count,
+                                       uint8_t *into) -> Expected<Ok> {
       size_t bytes = size_t{count} * layout::kSectorBytes;
-      IoResult got =
-          ReadFully(*calls, fd, into, bytes,
-                    static_cast<off_t>(first * layout::kSectorBytes));
+      IoResult got = ReadFully(
+          fd, into, bytes, static_cast<off_t>(first * layout::kSectorBytes));
       if (!got.ok() || got.bytes != bytes)
         return Problem{
             "reading sector " + std::to_string(first) + " of " + cardPath +

@@ -4,7 +4,6 @@
 #define TAVORIN_CLI_COMMANDS_H
 
 #include "card/DeviceClass.h"
-#include "io/IoCalls.h"
 #include "commands/Options.h"
 #include "io/Tuning.h"
 
@@ -26,7 +25,6 @@ struct Environment {
   SystemView system;
   Console console;
   IoTuning tuning = DefaultTuning();
-  const IoCalls *calls = &RealIoCalls();
   const volatile std::sig_atomic_t *stop = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "commands/Commands.h"
 #include "commands/OptionValues.h"
 #include "commands/Options.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <csignal>
@@ -90,9 +91,10 @@ int run(int argc, char **argv) {
 // one would: a closed stdout still refuses, as the plan cannot be shown.
 void fillStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+    if (tavorin::sys().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF)
       continue;
-    int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    int null =
+        tavorin::sys().open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY, 0);
     // Lower numbers are all open by now, so it lands on fd; anything else
     // leaves nowhere safe to say so.
     if (null != fd)

@@ -3,6 +3,7 @@
 #include "io/Pipeline.h"
 
 #include "support/AlignedBuffer.h"
+#include "support/Syscalls.h"
 #include "io/ChunkIo.h"
 #include "io/Tuning.h"
 #include "layout/CardLayout.h"
@@ -21,11 +22,10 @@ namespace tavorin {
 
 using layout::kSectorBytes;
 
-ChunkSource PreadSource(int fd, const IoCalls &calls) {
+ChunkSource PreadSource(int fd) {
   auto at = std::make_shared<uint64_t>(0);
-  const IoCalls *c = &calls;
-  return [fd, c, at](uint8_t *into, size_t capacity) -> Expected<size_t> {
-    IoResult r = ReadFully(*c, fd, into, capacity, static_cast<off_t>(*at));
+  return [fd, at](uint8_t *into, size_t capacity) -> Expected<size_t> {
+    IoResult r = ReadFully(fd, into, capacity, static_cast<off_t>(*at));
     if (!r.ok())
       return Problem{std::strerror(r.error)};
     *at += r.bytes;
@@ -69,7 +69,6 @@ struct Pipeline::State {
 
   struct Sink {
     PipelineSink config;
-    const IoCalls *calls = nullptr;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> direct{false};
@@ -159,7 +158,6 @@ Pipeline::Pipeline(PipelineOptions options, std::vector<PipelineImage> images,
   }
   for (PipelineSink &config : sinks) {
     auto sink = std::make_unique<State::Sink>();
-    sink->calls = config.calls ? config.calls : &RealIoCalls();
     sink->config = std::move(config);
     sink->chunkState.assign(s.chunks.size(), ChunkState::Open);
     sink->tagDone.assign(s.images.size(), 0);
@@ -260,9 +258,8 @@ int Pipeline::State::writeOnce(Sink &sink, const uint8_t *data, size_t count,
   written = 0;
   bool fellBack = false;
   while (written < count) {
-    ssize_t n =
-        sink.calls->pwrite(sink.config.fd, data + written, count - written,
-                           static_cast<off_t>(offset + written));
+    ssize_t n = sys().pwrite(sink.config.fd, data + written, count - written,
+                             static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR)
       continue;
     // Some targets take O_DIRECT at open but refuse its writes (a device
@@ -295,19 +292,19 @@ void Pipeline::State::writeBehind(Sink &sink, uint64_t offset, uint64_t count) {
     return;
   const int fd = sink.config.fd;
   std::lock_guard<std::mutex> lock(sink.behindMutex);
-  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count),
-                    SYNC_FILE_RANGE_WRITE);
+  sys().sync_file_range(fd, static_cast<off_t>(offset),
+                        static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
   sink.behind.emplace_back(offset, count);
   sink.behindBytes += count;
   while (sink.behindBytes > options.syncEveryBytes && sink.behind.size() > 1) {
     auto [at, bytes] = sink.behind.front();
     sink.behind.pop_front();
     sink.behindBytes -= bytes;
-    ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(bytes),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(bytes),
-                    POSIX_FADV_DONTNEED);
+    sys().sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(bytes),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+    sys().posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(bytes),
+                        POSIX_FADV_DONTNEED);
   }
 }
 
@@ -452,14 +449,15 @@ void Pipeline::State::finish(Sink &sink) {
   bool complete = sink.error == 0 && readError.empty() && !stopped &&
                   sink.nextClaim == chunks.size() && !sink.dead;
   if (sink.error != 0) {
-    out.result = Problem{sink.message};
+    out.result = Problem{sink.message, ProblemKind::Failed, true};
   } else if (!readError.empty()) {
-    out.result = Problem{readError};
+    out.result = Problem{readError, ProblemKind::Failed};
   } else if (!complete) {
     size_t next = std::min(sink.nextClaim, chunks.size() - 1);
     out.result = Problem{chunks.empty() ? "interrupted"
                                         : "interrupted while writing " +
-                                              images[chunks[next].image].label};
+                                              images[chunks[next].image].label,
+                         ProblemKind::Interrupted};
   }
   if (sink.turnedDirectOn && sink.direct.exchange(false))
     SetDirectIo(sink.config.fd, false);
@@ -471,10 +469,11 @@ void Pipeline::State::finish(Sink &sink) {
   // that sat in a cache; O_DIRECT alone does not empty the device's cache.
   // Cards sync one after another here only if their last threads end
   // together; each sync is one card's own.
-  if (sink.calls->fdatasync(sink.config.fd) != 0) {
+  if (sys().fdatasync(sink.config.fd) != 0) {
     out.result = Problem{"syncing " + sink.config.name +
-                         " failed: " + std::strerror(errno) +
-                         "; some written sectors may not be on the card"};
+                             " failed: " + std::strerror(errno) +
+                             "; some written sectors may not be on the card",
+                         ProblemKind::Failed, true};
     sink.failed = true;
     return;
   }
@@ -562,7 +561,7 @@ PipelineResult Pipeline::Run() {
         k->message = "cannot start a thread to write " + k->config.name;
         k->error = EAGAIN;
         s.dropLocked(*k);
-        k->outcome.result = Problem{k->message};
+        k->outcome.result = Problem{k->message, ProblemKind::Failed, true};
         k->failed = true;
       } else if (k->running == 0) {
         s.finish(*k); // the writers that did start have ended already

@@ -3,6 +3,7 @@
 #include "io/Verifier.h"
 
 #include "support/AlignedBuffer.h"
+#include "support/Syscalls.h"
 #include "image/CardImages.h"
 #include "io/ChunkIo.h"
 
@@ -27,10 +28,10 @@ public:
     if (!direct_.on())
       // The sectors were synced before verifying, so the cached copies are
       // clean and can be dropped; the read then comes from the device.
-      ::posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
-                      static_cast<off_t>(count), POSIX_FADV_DONTNEED);
-    IoResult got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
-                             static_cast<off_t>(offset));
+      sys().posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
+                          static_cast<off_t>(count), POSIX_FADV_DONTNEED);
+    IoResult got =
+        ReadFully(ctx_.cardFd, data, count, static_cast<off_t>(offset));
     if (direct_.fallBack(got.error))
       return read(data, count, offset);
     if (got.ok() && got.bytes != count)
@@ -70,8 +71,8 @@ public:
         return n.problem();
       return Ok{};
     }
-    IoResult got = ReadFully(*ctx_.calls, image_.fd.get(), into, want,
-                             static_cast<off_t>(at));
+    IoResult got =
+        ReadFully(image_.fd.get(), into, want, static_cast<off_t>(at));
     if (!got.ok())
       return Problem{std::strerror(got.error)};
     if (got.bytes != want)
@@ -119,8 +120,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
                                  uint64_t{s.sizeTag} * kSectorBytes);
       !got.ok()) {
     out.result = Problem{"reading back the size tag of " + who + " at sector " +
-                         std::to_string(s.sizeTag) + onCard +
-                         " failed: " + std::strerror(got.error)};
+                             std::to_string(s.sizeTag) + onCard +
+                             " failed: " + std::strerror(got.error),
+                         ProblemKind::Failed, true};
     return out;
   }
   if (std::memcmp(card.data(), tag.data(), kSectorBytes) != 0) {
@@ -135,7 +137,7 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     } else {
       what += "is not a size tag";
     }
-    out.result = Problem{what};
+    out.result = Problem{what, ProblemKind::Differs, true};
     return out;
   }
 
@@ -143,7 +145,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   if (!written)
     if (Expected<Ok> opened = imageBytes.open(); !opened) {
       out.result =
-          Problem{"reading " + who + " again failed: " + opened.error()};
+          Problem{"reading " + who + " again failed: " + opened.error(),
+                  ProblemKind::Failed};
       return out;
     }
   ChunkDigests readBack(written ? written->chunkBytes() : kDigestChunkBytes);
@@ -163,8 +166,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     out.badSector = sector;
     out.result =
         Problem{"sector " + std::to_string(sector) + onCard + " (" + who +
-                ", its sector " + std::to_string(sector - s.first) +
-                ") differs from " + from};
+                    ", its sector " + std::to_string(sector - s.first) +
+                    ") differs from " + from,
+                ProblemKind::Differs, true};
     return out;
   };
   // A chunk whose digest differs: read it from the card once more and let
@@ -185,8 +189,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     if (IoResult got = reader.read(again.data(), padded, base + start);
         !got.ok()) {
       out.result = Problem{"reading back " + who + " at sector " +
-                           std::to_string(firstOfChunk) + onCard +
-                           " failed: " + std::strerror(got.error)};
+                               std::to_string(firstOfChunk) + onCard +
+                               " failed: " + std::strerror(got.error),
+                           ProblemKind::Failed, true};
       return out;
     }
     Expected<uint64_t> sector =
@@ -196,11 +201,12 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
       out.badSector = firstOfChunk;
       out.result =
           Problem{"sectors " + std::to_string(firstOfChunk) + "-" +
-                  std::to_string(firstOfChunk + padded / kSectorBytes - 1) +
-                  onCard + " (" + who +
-                  ") differ from what was written, but finding the "
-                  "first bad one failed: " +
-                  sector.error()};
+                      std::to_string(firstOfChunk + padded / kSectorBytes - 1) +
+                      onCard + " (" + who +
+                      ") differ from what was written, but finding the "
+                      "first bad one failed: " +
+                      sector.error(),
+                  ProblemKind::Differs, true};
       return out;
     }
     return differs(*sector, writtenFrom);
@@ -221,7 +227,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   while (done < s.bytes) {
     if (ctx.stop && *ctx.stop) {
       out.interrupted = true;
-      out.result = Problem{"interrupted while verifying " + who};
+      out.result = Problem{"interrupted while verifying " + who,
+                           ProblemKind::Interrupted};
       return out;
     }
     size_t want =
@@ -239,14 +246,16 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     if (!fromImage) {
       out.result =
           Problem{"reading " + who + " again at byte " + std::to_string(done) +
-                  " failed: " + fromImage.error()};
+                      " failed: " + fromImage.error(),
+                  ProblemKind::Failed};
       return out;
     }
     uint64_t offset = base + done;
     if (!fromCard.ok()) {
       out.result = Problem{"reading back " + who + " at sector " +
-                           std::to_string(offset / kSectorBytes) + onCard +
-                           " failed: " + std::strerror(fromCard.error)};
+                               std::to_string(offset / kSectorBytes) + onCard +
+                               " failed: " + std::strerror(fromCard.error),
+                           ProblemKind::Failed, true};
       return out;
     }
     if (written) {

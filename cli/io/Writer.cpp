@@ -3,6 +3,7 @@
 #include "io/Writer.h"
 
 #include "support/AlignedBuffer.h"
+#include "support/Syscalls.h"
 #include "io/ChunkIo.h"
 #include "io/Pipeline.h"
 
@@ -110,7 +111,7 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
       };
       p.sourceSaysWhere = true;
     } else {
-      ChunkSource plain = PreadSource(fd, *first.calls);
+      ChunkSource plain = PreadSource(fd);
       if (first.tuning.prefetchNextChunk) {
         // The kernel reads the file's next chunk while this one is handed
         // out, so the reading thread seldom waits for the disk.
@@ -125,8 +126,8 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
           Expected<size_t> n = plain(into, capacity);
           if (n) {
             *at += *n;
-            ::posix_fadvise(fd, static_cast<off_t>(*at),
-                            static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
+            sys().posix_fadvise(fd, static_cast<off_t>(*at),
+                                static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
           }
           return n;
         };
@@ -144,7 +145,6 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
     PipelineSink sink;
     sink.name = card.ctx.cardPath;
     sink.fd = card.ctx.cardFd;
-    sink.calls = card.ctx.calls;
     sink.direct = card.ctx.tuning.directWrites;
     for (const PlannedSlot &s : card.plan->slots) {
       sink.sizeTagSectors.push_back(s.sizeTag);

@@ -15,7 +15,6 @@
 #include "image/ChunkDigests.h"
 #include "support/Expected.h"
 #include "image/ImageFiles.h"
-#include "io/IoCalls.h"
 #include "image/Plan.h"
 #include "report/Progress.h"
 #include "io/Tuning.h"
@@ -53,7 +52,6 @@ struct WriteOutcome {
 struct CardIoContext {
   int cardFd = -1;
   std::string cardPath;
-  const IoCalls *calls = nullptr;
   IoTuning tuning;
   Progress *progress = nullptr;
   /// Set by a signal handler; the writer stops between chunks.

@@ -3,6 +3,8 @@
 #ifndef TAVORIN_CLI_FD_H
 #define TAVORIN_CLI_FD_H
 
+#include "support/Syscalls.h"
+
 #include <unistd.h>
 #include <utility>
 
@@ -28,7 +30,7 @@ public:
   bool valid() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0)
-      ::close(fd_);
+      sys().close(fd_);
     fd_ = -1;
   }
 

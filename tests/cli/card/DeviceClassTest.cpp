@@ -148,6 +148,7 @@ protected:
     s.partition("sdh", "sdh1", "8:113");
 
     sys_.sysfsRoot = dir_.path();
+    sys_.askDevices = false;
     sys_.mounts = {{"8:50", "/dev/sdd2", "/"},
                    {"179:9", "/dev/mmcblk1p1", "/media/u/BOOT"},
                    {"254:0", "/dev/mapper/vg-data", "/data"},
@@ -348,6 +349,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     SystemView sys;
     sys.sysfsRoot = root / "sys";
     sys.procRoot = root / "proc";
+    sys.askDevices = false;
     fs::create_directories(root / "proc");
     sys.mounts = c.mounts;
     struct stat node;
@@ -427,6 +429,7 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
     SystemView sys;
     sys.sysfsRoot = root / "sys";
     sys.procRoot = root / "proc";
+    sys.askDevices = false;
     sys.mountsError = c.mountsError;
     if (c.mounted)
       sys.mounts = {{"7:3", "/dev/loop3", "/mnt/fs"}};

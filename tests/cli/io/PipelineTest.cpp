@@ -5,6 +5,7 @@
 // injected through the system-call table, per card descriptor.
 
 #include "io/Pipeline.h"
+#include "support/Syscalls.h"
 
 #include "Fixtures.h"
 
@@ -71,8 +72,6 @@ ssize_t faultyPwrite(int fd, const void *buf, size_t count, off_t offset) {
   }
   return ::pwrite(fd, buf, count, offset);
 }
-
-const IoCalls kCalls = {faultyPwrite, ::pread, ::fdatasync};
 
 struct Image {
   std::string label;
@@ -143,8 +142,7 @@ protected:
   std::vector<PipelineSink> sinks() {
     std::vector<PipelineSink> out;
     for (size_t i = 0; i < fds_.size(); ++i)
-      out.push_back(
-          {"card" + std::to_string(i), fds_[i], &kCalls, false, {}, {}});
+      out.push_back({"card" + std::to_string(i), fds_[i], false, {}, {}});
     return out;
   }
 
@@ -164,6 +162,7 @@ protected:
   }
 
   fixtures::TempDir dir_;
+  ScopedSyscall<decltype(Syscalls::pwrite)> pwrite_{sys().pwrite, faultyPwrite};
   std::vector<std::string> paths_;
   std::vector<int> fds_;
   std::vector<CardFaults> faults_;

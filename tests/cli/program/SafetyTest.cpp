@@ -6,6 +6,7 @@
 
 #include "commands/Commands.h"
 #include "report/Json.h"
+#include "support/Syscalls.h"
 
 #include "Fixtures.h"
 
@@ -623,12 +624,12 @@ int stopAtSync(int fd) {
   gStop = 1; // as Ctrl-C right after the write, before the verify
   return ::fdatasync(fd);
 }
-const tavorin::IoCalls kStopAtSync = {::pwrite, ::pread, stopAtSync};
 
 TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
   gStop = 0;
   env_.stop = &gStop;
-  env_.calls = &kStopAtSync;
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync(
+      tavorin::sys().fdatasync, stopAtSync);
   EXPECT_EQ(run({"--yes"}), 1);
   std::string err = errText();
   EXPECT_NE(err.find("tavorin: interrupted while verifying kernel"),
@@ -650,12 +651,11 @@ int changeImageAtSync(int fd) {
   ::close(image);
   return ::fdatasync(fd);
 }
-const tavorin::IoCalls kChangeImageAtSync = {::pwrite, ::pread,
-                                             changeImageAtSync};
 
 TEST_F(FuseCommand, AnImageChangedDuringTheRunIsNamedInTheReport) {
   gImageToChange = dir_ / "zImage";
-  env_.calls = &kChangeImageAtSync;
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync(
+      tavorin::sys().fdatasync, changeImageAtSync);
   EXPECT_EQ(run({"--yes"}), 1);
   std::string err = errText();
   EXPECT_NE(err.find("verify failed: "), std::string::npos) << err;
