@@ -24,8 +24,19 @@ namespace tavorin {
 
 namespace {
 
-std::string readLine(const fs::path &file) {
-  std::string line = ReadFileText(file.string()).text;
+// The first line of an attribute, trimmed. One that is there but cannot be
+// read leaves its name and errno in `failed`, so that the verdict is not
+// taken from a blank.
+struct Unreadable {
+  std::string file;
+  int error = 0;
+};
+
+std::string readLine(const fs::path &file, Unreadable *failed = nullptr) {
+  FileText text = ReadFileText(file.string());
+  if (text.error && failed && !failed->error)
+    *failed = {file.filename().string(), text.error};
+  std::string line = text.text;
   line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
     line.pop_back();
@@ -279,13 +290,21 @@ DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
                disk + ")";
     return d;
   }
-  d.sectors = std::strtoull(readLine(*node / "size").c_str(), nullptr, 10);
-  d.removable = readLine(*node / "removable") == "1";
+  Unreadable failed;
+  d.sectors =
+      std::strtoull(readLine(*node / "size", &failed).c_str(), nullptr, 10);
+  d.removable = readLine(*node / "removable", &failed) == "1";
+  const bool readOnly = readLine(*node / "ro", &failed) == "1";
   d.transport = transportOf(name, *node);
   d.model = modelOf(*node, d.transport);
 
   if (std::optional<std::string> busy = InUseReason(view, name)) {
     d.reason = *busy;
+    return d;
+  }
+  if (failed.error) {
+    d.reason = "cannot be judged: its " + failed.file +
+               " in sysfs: " + std::strerror(failed.error);
     return d;
   }
   if (d.transport == "loop" && d.model.empty()) {
@@ -296,7 +315,7 @@ DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
     d.reason = "has no medium (no card in the reader?)";
     return d;
   }
-  if (readLine(*node / "ro") == "1") {
+  if (readOnly) {
     d.reason = "is read-only (is the card's lock switch on?)";
     return d;
   }

@@ -795,4 +795,50 @@ int RunList(const Request &request, const Environment &env) {
   return finishOutput(env, "device list");
 }
 
+namespace {
+
+volatile std::sig_atomic_t gStopAsked = 0;
+
+// The writer stops between chunks and reports what it wrote; dying in the
+// middle of a write would leave the operator guessing.
+void onStopSignal(int) { gStopAsked = 1; }
+
+} // namespace
+
+const volatile std::sig_atomic_t *CatchStopSignals() {
+  // A signal ignored on entry (nohup, a shell's background job) was meant
+  // to pass the run by; it stays ignored.
+  gStopAsked = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old = {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    ::sigaction(sig, &action, nullptr);
+  }
+  return &gStopAsked;
+}
+
+int RunCommand(const Request &request, const Environment &env) {
+  switch (request.command) {
+  case Command::Plan:
+    return RunPlan(request, env);
+  case Command::List:
+    return RunList(request, env);
+  case Command::Inspect:
+    return RunInspect(request, env);
+  case Command::Fuse:
+  case Command::Verify: {
+    Environment caught = env;
+    if (!caught.stop)
+      caught.stop = CatchStopSignals();
+    if (request.command == Command::Verify)
+      return RunVerify(request, caught);
+    return RunFuse(request, caught);
+  }
+  }
+  return kExitRefused;
+}
+
 } // namespace tavorin

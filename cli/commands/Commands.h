@@ -39,6 +39,14 @@ int RunVerify(const Request &request, const Environment &env);
 int RunInspect(const Request &request, const Environment &env);
 int RunList(const Request &request, const Environment &env);
 
+/// The request's command. A fuse or verify first catches SIGINT, SIGTERM
+/// and SIGHUP (see CatchStopSignals) unless `env.stop` is already set.
+int RunCommand(const Request &request, const Environment &env);
+
+/// From now on SIGINT, SIGTERM and SIGHUP raise the returned flag instead
+/// of ending the process; one that was ignored on entry stays ignored.
+const volatile std::sig_atomic_t *CatchStopSignals();
+
 } // namespace tavorin
 
 #endif // TAVORIN_CLI_COMMANDS_H

@@ -18,12 +18,6 @@
 
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
-
-// The writer stops between chunks and reports what it wrote; dying in the
-// middle of a write would leave the operator guessing.
-void onSignal(int) { gStop = 1; }
-
 // Output that could not be delivered is a failure, never a silent success.
 int checkedExit(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr))
@@ -47,7 +41,6 @@ int run(int argc, char **argv) {
   env.system = tavorin::ReadSystemView();
   env.console.inIsTerminal = ::isatty(STDIN_FILENO) != 0;
   env.console.errIsTerminal = ::isatty(STDERR_FILENO) != 0;
-  env.stop = &gStop;
   // Variants of the write path for the benchmark; see Tuning.h.
   if (const char *text = std::getenv("TAVORIN_TUNING")) {
     tavorin::Expected<tavorin::Ok> tuned =
@@ -58,31 +51,7 @@ int run(int argc, char **argv) {
     }
   }
 
-  switch (parsed.request->command) {
-  case tavorin::Command::Plan:
-    return tavorin::RunPlan(*parsed.request, env);
-  case tavorin::Command::List:
-    return tavorin::RunList(*parsed.request, env);
-  case tavorin::Command::Inspect:
-    return tavorin::RunInspect(*parsed.request, env);
-  case tavorin::Command::Fuse:
-  case tavorin::Command::Verify: {
-    // A signal ignored on entry (nohup, a shell's background job) was
-    // meant to pass the run by; it stays ignored.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old = {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-        continue;
-      struct sigaction action = {};
-      action.sa_handler = onSignal;
-      ::sigaction(sig, &action, nullptr);
-    }
-    if (parsed.request->command == tavorin::Command::Verify)
-      return tavorin::RunVerify(*parsed.request, env);
-    return tavorin::RunFuse(*parsed.request, env);
-  }
-  }
-  return tavorin::kExitRefused;
+  return tavorin::RunCommand(*parsed.request, env);
 }
 
 // With 0, 1 or 2 closed, the card could be opened under that number and

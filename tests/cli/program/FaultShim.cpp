@@ -1,28 +1,14 @@
-// Loaded into the real tavorin with LD_PRELOAD by the end-to-end tests, to
-// make faults that a plain user cannot make on a real card:
+// Loaded into the real tavorin with LD_PRELOAD by the end-to-end tests, for
+// the one fault that the system-call table cannot make: a path swapped
+// between the program's look at it and its open, by another program.
 //
-//   TAVORIN_SHIM_CORRUPT=PATH   every read from PATH (through any descriptor)
-//                               comes back with its first byte flipped, as a
-//                               card that does not keep what it was given;
-//   TAVORIN_SHIM_CORRUPT_AT=N   with it, only the byte at offset N of PATH
-//                               comes back flipped, in every read that
-//                               covers it: one bad byte deep in an image;
-//   TAVORIN_SHIM_FAIL_WRITE=PATH and TAVORIN_SHIM_FAIL_WRITE_AT=N
-//                               every write to PATH that covers offset N
-//                               fails with ENOSPC, having written nothing:
-//                               one card of several failing mid-write;
 //   TAVORIN_SHIM_SWAP=PATH and TAVORIN_SHIM_SWAP_TO=OTHER
 //                               right after the program first looks at PATH
 //                               (stat or open), PATH becomes a symbolic link
 //                               to OTHER: a swap between a check and a use.
-//   TAVORIN_SHIM_SIGNAL=N and TAVORIN_SHIM_SIGNAL_AT=PATH
-//                               every read from PATH first raises signal N,
-//                               as an operator or a hang-up would mid-run.
 //
 // The shipped program knows nothing of this; it only interposes libc.
 
-#include <csignal>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +25,6 @@ int stat(const char *path, void *st);
 int stat64(const char *path, void *st);
 int open(const char *path, int flags, ...);
 int open64(const char *path, int flags, ...);
-ssize_t pread(int fd, void *buf, size_t count, off_t offset);
-ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset);
-ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset);
-ssize_t pread64(int fd, void *buf, size_t count, off_t offset);
 }
 
 namespace {
@@ -65,22 +47,6 @@ void afterLooking(const char *path) {
     std::abort();
 }
 
-bool isPath(int fd, const char *target) {
-  if (!target)
-    return false;
-  char link[64], path[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = ::readlink(link, path, sizeof path - 1);
-  if (n <= 0)
-    return false;
-  path[n] = 0;
-  return std::strcmp(path, target) == 0;
-}
-
-bool readsCorrupted(int fd, const char *variable = "TAVORIN_SHIM_CORRUPT") {
-  return isPath(fd, std::getenv(variable));
-}
-
 int openWith(const char *name, const char *path, int flags, mode_t mode) {
   using Open = int (*)(const char *, int, ...);
   Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
@@ -90,48 +56,6 @@ int openWith(const char *name, const char *path, int flags, mode_t mode) {
 }
 
 } // namespace
-
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-  using Read = ssize_t (*)(int, void *, size_t, off_t);
-  static Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "pread"));
-  if (const char *sig = std::getenv("TAVORIN_SHIM_SIGNAL"))
-    if (readsCorrupted(fd, "TAVORIN_SHIM_SIGNAL_AT"))
-      std::raise(std::atoi(sig));
-  ssize_t got = real(fd, buf, count, offset);
-  if (got > 0 && readsCorrupted(fd)) {
-    const char *at = std::getenv("TAVORIN_SHIM_CORRUPT_AT");
-    if (!at) {
-      static_cast<unsigned char *>(buf)[0] ^= 0x5a;
-    } else {
-      off_t bad = static_cast<off_t>(std::strtoll(at, nullptr, 10));
-      if (bad >= offset && bad < offset + got)
-        static_cast<unsigned char *>(buf)[bad - offset] ^= 0x5a;
-    }
-  }
-  return got;
-}
-
-ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
-  return pread(fd, buf, count, offset);
-}
-
-ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
-  using Write = ssize_t (*)(int, const void *, size_t, off_t);
-  static Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pwrite"));
-  const char *at = std::getenv("TAVORIN_SHIM_FAIL_WRITE_AT");
-  if (at && isPath(fd, std::getenv("TAVORIN_SHIM_FAIL_WRITE")) &&
-      offset <= static_cast<off_t>(std::strtoll(at, nullptr, 10)) &&
-      offset + static_cast<off_t>(count) >
-          static_cast<off_t>(std::strtoll(at, nullptr, 10))) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return real(fd, buf, count, offset);
-}
-
-ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) {
-  return pwrite(fd, buf, count, offset);
-}
 
 int stat(const char *path, void *st) {
   using Stat = int (*)(const char *, void *);

@@ -9,6 +9,7 @@
 #include "support/Syscalls.h"
 
 #include "Fixtures.h"
+#include "InProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -368,11 +369,8 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
        false,
        {"--kernel", "missing.bin"},
        ""},
-      // Descriptors the test runner passed down are closed first, so that
-      // the limit runs out in the checks, not at the image's open.
+      // The limit runs out in the checks, not at the image's open.
       {"hard limit 6, card open elsewhere",
-       "for f in /proc/self/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval "
-       "\"exec $n>&-\"; done 2>/dev/null; "
        "ulimit -n 6;",
        true,
        {"--kernel", "zImage"},
@@ -386,10 +384,16 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = c.holder ? ::open(card_.c_str(), O_RDONLY) : -1;
+    int fd = c.holder ? ::open(card_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     std::vector<std::string> args = {"fuse", "--yes", "--card", card_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome r = RunTavorin(dir_, args, c.before);
+    // Whatever the test's runner left open is closed first: the limits
+    // count from the standard three alone.
+    Outcome r = RunTavorin(dir_, args,
+                           "for f in /proc/self/fd/*; do n=${f##*/}; "
+                           "[ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; "
+                           "done 2>/dev/null; " +
+                               c.before);
     if (fd >= 0)
       ::close(fd);
     EXPECT_EQ(r.exit, 2) << r.err;
@@ -404,37 +408,34 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
 TEST_F(Safety, AHangUpStopsTheRunUnlessItWasIgnored) {
   struct Case {
     const char *name;
-    std::string before;
+    bool ignored; // SIGHUP ignored when the run starts
     int exit;
     const char *mustSay;
   } cases[] = {
-      {"handled", "", 1, "interrupted while verifying"},
-      {"ignored on entry", "trap '' HUP;", 0, "verified"},
+      {"handled", false, 1, "interrupted while verifying"},
+      {"ignored on entry", true, 0, "verified"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    // Not through RunTavorin: timeout(1) would catch the hang-up itself and
-    // hand tavorin a default disposition instead of an ignored one.
-    std::string cmd = "cd " + fixtures::Quote(dir_.path()) + " && " + c.before +
-                      " LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-                      " TAVORIN_SHIM_SIGNAL=" + std::to_string(SIGHUP) +
-                      " TAVORIN_SHIM_SIGNAL_AT=" + fixtures::Quote(card_) +
-                      " " + fixtures::Quote(TAVORIN_BINARY) +
-                      " fuse --yes --card " + fixtures::Quote(card_) +
-                      " --kernel zImage >.out 2>.err </dev/null";
-    int status = std::system(("/bin/bash -c " + fixtures::Quote(cmd)).c_str());
-    std::string said =
-        fixtures::Slurp(dir_ / ".out") + fixtures::Slurp(dir_ / ".err");
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << said;
+    struct sigaction old = {};
+    ::sigaction(SIGHUP, nullptr, &old);
+    ::signal(SIGHUP, c.ignored ? SIG_IGN : SIG_DFL);
+    fixtures::FileFaults faults(std::filesystem::canonical(card_));
+    faults.raiseOnRead(SIGHUP);
+    Outcome r = fixtures::RunInProcess(
+        dir_.path(), {"fuse", "--yes", "--card", card_, "--kernel", "zImage"});
+    ::sigaction(SIGHUP, &old, nullptr);
+    std::string said = r.out + r.err;
+    EXPECT_EQ(r.exit, c.exit) << said;
     EXPECT_NE(said.find(c.mustSay), std::string::npos) << said;
   }
 }
 
 TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
-  Outcome r =
-      RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
-                 "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-                     " TAVORIN_SHIM_CORRUPT=" + fixtures::Quote(card_));
+  fixtures::FileFaults faults(std::filesystem::canonical(card_));
+  faults.corruptReads();
+  Outcome r = fixtures::RunInProcess(
+      dir_.path(), {"fuse", "--yes", "--card", card_, "--kernel", "zImage"});
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_NE(
       r.err.find(
