@@ -215,6 +215,41 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   return card;
 }
 
+Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
+  if (card.blockDevice || !card.fd.valid())
+    return Ok{};
+  const std::string who = PrintablePath(path);
+  auto unknown = [&who](int err) {
+    return Problem{who +
+                       ": cannot tell whether the card file is still "
+                       "there: " +
+                       systemError(err),
+                   ProblemKind::Failed, true};
+  };
+  struct stat opened, now;
+  if (sys().fstat(card.fd.get(), &opened) != 0)
+    return unknown(errno);
+  if (sys().stat(path.c_str(), &now) == 0) {
+    if (now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
+      return Ok{};
+    return Problem{who + ": now names another file: the card file was "
+                         "renamed over or replaced during the run; the "
+                         "sectors went to the file that was opened, no "
+                         "longer under this name",
+                   ProblemKind::Failed, true};
+  }
+  if (errno != ENOENT)
+    return unknown(errno);
+  if (opened.st_nlink == 0)
+    return Problem{who + ": the card file was deleted during the run; the "
+                         "sectors went to the deleted file",
+                   ProblemKind::Failed, true};
+  return Problem{who + ": the card file was moved away or removed during "
+                       "the run; the sectors went to the file that was "
+                       "opened, no longer under this name",
+                 ProblemKind::Failed, true};
+}
+
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
                               const SystemView &view) {
   if (path.empty())

@@ -42,6 +42,13 @@ struct OpenedCard {
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
                               const SystemView &view);
 
+/// Whether `path` still names the card file opened as `card`: a file
+/// renamed over it, replaced, moved away or deleted during the run means
+/// the sectors went to a file the operator no longer has under that name,
+/// whatever the read-back through the open descriptor said. Block devices
+/// always pass: their node does not hold the data.
+Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card);
+
 } // namespace tavorin
 
 #endif // TAVORIN_CLI_CARDTARGET_H

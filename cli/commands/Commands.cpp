@@ -14,7 +14,9 @@
 #include "io/Verifier.h"
 #include "io/Writer.h"
 
+#include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -267,6 +269,57 @@ std::string aboutCard(const Problem &problem, const std::string &card,
   return card + ": " + message;
 }
 
+// After the write and again after the verify: an image that changed while
+// it was read, or a card file that is no longer under its name, means the
+// card does not hold what was asked for, whatever the read-back said.
+// `state` says what the cards still running had been through.
+void failWhereTheRunNoLongerHolds(const PreparedRun &run,
+                                  std::vector<CardRun> &results,
+                                  const std::vector<std::string> &names,
+                                  const Environment &env,
+                                  const std::string &state) {
+  const bool several = results.size() > 1;
+  const std::string changed = ChangedSinceOpened(run.images);
+  for (size_t c = 0; c < results.size(); ++c) {
+    if (results[c].failed)
+      continue;
+    Problem problem{changed, ProblemKind::Failed};
+    if (changed.empty())
+      if (Expected<Ok> named =
+              CardStillNamed(run.cards[c].path, run.cards[c].card);
+          !named)
+        problem = named.problem();
+    if (problem.message.empty())
+      continue;
+    results[c].failed = true;
+    results[c].verified = false;
+    results[c].message = problem.message;
+    PrintProblem(env.console.err,
+                 aboutCard(problem, names[c], several) + "; " + state);
+  }
+}
+
+// The card's descriptor is closed here, its result checked: some file
+// systems report a failed write only at the close.
+void closeCards(PreparedRun &run, std::vector<CardRun> &results,
+                const std::vector<std::string> &names, const Environment &env) {
+  const bool several = results.size() > 1;
+  for (size_t c = 0; c < results.size(); ++c) {
+    int fd = run.cards[c].card.fd.release();
+    if (fd < 0 || sys().close(fd) == 0 || results[c].failed)
+      continue;
+    std::string problem = "closing " + names[c] +
+                          " failed: " + std::strerror(errno) +
+                          "; the card may not hold every sector written";
+    results[c].failed = true;
+    results[c].verified = false;
+    results[c].message = problem;
+    PrintProblem(env.console.err,
+                 aboutCard(Problem{problem, ProblemKind::Failed, true},
+                           names[c], several));
+  }
+}
+
 } // namespace
 
 int RunFuse(const Request &request, const Environment &env) {
@@ -334,8 +387,15 @@ int RunFuse(const Request &request, const Environment &env) {
                  aboutCard(written[c].result.problem(), names[c], several) +
                      "; " + DescribeWritten(cards[c].plan, written[c]));
   }
-  if (!several && results[0].failed && !request.json)
+  failWhereTheRunNoLongerHolds(*run, results, names, env,
+                               "every size tag and image had been written");
+  anyOk = false;
+  for (const CardRun &r : results)
+    anyOk = anyOk || !r.failed;
+  if (!several && results[0].failed && !request.json) {
+    closeCards(*run, results, names, env);
     return anyWritten ? kExitFailed : kExitRefused;
+  }
 
   if (!request.json && !several && anyOk)
     for (const PlannedSlot &s : cards[0].plan.slots)
@@ -418,7 +478,11 @@ int RunFuse(const Request &request, const Environment &env) {
         results[c].verified = true;
       }
     }
+    failWhereTheRunNoLongerHolds(
+        *run, results, names, env,
+        "every size tag and image had been written and read back equal");
   }
+  closeCards(*run, results, names, env);
 
   bool done = true;
   for (const CardRun &r : results)
@@ -582,7 +646,10 @@ namespace {
 
 // Where --save puts each image found: files that must not exist yet, in a
 // directory that must. Creating the directory would turn a typo into a
-// silently new place.
+// silently new place. Each image is written under a temporary name in that
+// directory and takes its own name only once it is whole and on disk, so
+// that a run stopped at any point (a signal, a full disk, a crash) never
+// leaves a cut-short file under a name that says it is the image.
 class SaveDir {
 public:
   Expected<Ok> open(const std::string &dir) {
@@ -609,6 +676,11 @@ public:
         return Problem{pathOf(slot) + " already exists; not overwritten, "
                                       "nothing read"};
     }
+    // For syncing the directory, so that a name given is kept; a directory
+    // that cannot be read is still written, only that sync is left out.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd_.get());
+    syncFd_ = UniqueFd(sys().open(link, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     return Ok{};
   }
 
@@ -625,14 +697,18 @@ public:
     if (!current_ || *current_ != slot) {
       if (Expected<Ok> finished = finishCurrent(); !finished)
         return finished;
-      // O_EXCL: a file that appeared since the check is not overwritten
-      // either.
-      file_ = UniqueFd(sys().openat(
-          dirFd_.get(), fileName(slot).c_str(),
-          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (!file_.valid())
-        return Problem{"cannot create " + pathOf(slot) + ": " +
-                       std::strerror(errno)};
+      // A hidden name of this run's own; O_EXCL never takes over another's.
+      for (unsigned attempt = 0; !file_.valid(); ++attempt) {
+        temp_ = "." + fileName(slot) + ".tavorin-" +
+                std::to_string(::getpid()) +
+                (attempt == 0 ? "" : "-" + std::to_string(attempt));
+        file_ = UniqueFd(sys().openat(
+            dirFd_.get(), temp_.c_str(),
+            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!file_.valid() && (errno != EEXIST || attempt >= 100))
+          return Problem{"cannot create " + pathOf(slot) + ": " +
+                         std::strerror(errno)};
+      }
       current_ = slot;
     }
     while (bytes > 0) {
@@ -654,10 +730,17 @@ public:
       return Ok{};
     // Saved means on disk: a later failure of the write-back would
     // otherwise go unseen.
+    const std::string path = pathOf(*current_);
     if (sys().fdatasync(file_.get()) != 0)
-      return Problem{"writing " + pathOf(*current_) +
-                     " failed: " + std::strerror(errno)};
-    file_.reset();
+      return Problem{"writing " + path + " failed: " + std::strerror(errno)};
+    if (sys().close(file_.release()) != 0)
+      return Problem{"writing " + path + " failed: " + std::strerror(errno)};
+    if (Expected<Ok> named = nameCurrent(); !named)
+      return named;
+    temp_.clear();
+    // The new name itself is on disk only once the directory is.
+    if (syncFd_.valid() && sys().fsync(syncFd_.get()) != 0)
+      return Problem{"saving " + path + " failed: " + std::strerror(errno)};
     saved_.push_back(*current_);
     current_.reset();
     return Ok{};
@@ -668,7 +751,9 @@ public:
     if (!current_)
       return "";
     file_ = UniqueFd();
-    sys().unlinkat(dirFd_.get(), fileName(*current_).c_str(), 0);
+    if (!temp_.empty())
+      sys().unlinkat(dirFd_.get(), temp_.c_str(), 0);
+    temp_.clear();
     std::string removed = pathOf(*current_);
     current_.reset();
     return removed;
@@ -681,9 +766,35 @@ private:
     return std::string(layout::SlotName(slot)) + ".bin";
   }
 
+  // The whole file takes its name, never over a file that appeared there
+  // during the run.
+  Expected<Ok> nameCurrent() {
+    const std::string name = fileName(*current_);
+    if (sys().renameat2(dirFd_.get(), temp_.c_str(), dirFd_.get(), name.c_str(),
+                        RENAME_NOREPLACE) == 0)
+      return Ok{};
+    int err = errno;
+    // File systems without the no-replace rename: a link fails on an
+    // existing name in the same way.
+    if (err == EINVAL || err == ENOSYS) {
+      if (sys().linkat(dirFd_.get(), temp_.c_str(), dirFd_.get(), name.c_str(),
+                       0) == 0) {
+        sys().unlinkat(dirFd_.get(), temp_.c_str(), 0);
+        return Ok{};
+      }
+      err = errno;
+    }
+    if (err == EEXIST)
+      return Problem{pathOf(*current_) +
+                     " appeared during the inspection; not overwritten"};
+    return Problem{"cannot name " + pathOf(*current_) + ": " +
+                   std::strerror(err)};
+  }
+
   std::string dir_;
-  UniqueFd dirFd_;
+  UniqueFd dirFd_, syncFd_;
   UniqueFd file_;
+  std::string temp_; // the current image's name until it is whole
   std::optional<layout::Slot> current_;
   std::vector<layout::Slot> saved_;
 };
@@ -731,8 +842,12 @@ int RunInspect(const Request &request, const Environment &env) {
     const std::string &cardArg = request.cards[c];
     const std::string cardPath = PrintablePath(cardArg);
     const int fd = card->fd.get();
-    ReadSectors read = [fd, &cardPath](uint64_t first, uint32_t count,
-                                       uint8_t *into) -> Expected<Ok> {
+    const volatile std::sig_atomic_t *stop = env.stop;
+    ReadSectors read = [fd, stop, &cardPath](uint64_t first, uint32_t count,
+                                             uint8_t *into) -> Expected<Ok> {
+      if (stop && *stop)
+        return Problem{"interrupted while reading " + cardPath,
+                       ProblemKind::Interrupted};
       size_t bytes = size_t{count} * layout::kSectorBytes;
       IoResult got = ReadFully(
           fd, into, bytes, static_cast<off_t>(first * layout::kSectorBytes));
@@ -750,6 +865,10 @@ int RunInspect(const Request &request, const Environment &env) {
       };
     Expected<std::vector<SlotFinding>> findings =
         FindCardImages(card->sectors, read, options, sink);
+    // A signal after the last read still stops the run before the last
+    // image is named as saved.
+    if (findings && env.stop && *env.stop)
+      findings = Problem{"interrupted while reading " + cardPath};
     Expected<Ok> saved = findings ? save.finishCurrent() : Expected<Ok>(Ok{});
     if (!findings || !saved) {
       std::string removed = save.dropCurrent();
@@ -827,12 +946,15 @@ int RunCommand(const Request &request, const Environment &env) {
   case Command::List:
     return RunList(request, env);
   case Command::Inspect:
-    return RunInspect(request, env);
   case Command::Fuse:
   case Command::Verify: {
+    // inspect stops too, so that --save removes the image it had not
+    // finished.
     Environment caught = env;
     if (!caught.stop)
       caught.stop = CatchStopSignals();
+    if (request.command == Command::Inspect)
+      return RunInspect(request, caught);
     if (request.command == Command::Verify)
       return RunVerify(request, caught);
     return RunFuse(request, caught);

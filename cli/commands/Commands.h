@@ -39,8 +39,8 @@ int RunVerify(const Request &request, const Environment &env);
 int RunInspect(const Request &request, const Environment &env);
 int RunList(const Request &request, const Environment &env);
 
-/// The request's command. A fuse or verify first catches SIGINT, SIGTERM
-/// and SIGHUP (see CatchStopSignals) unless `env.stop` is already set.
+/// The request's command. A fuse, verify or inspect first catches SIGINT,
+/// SIGTERM and SIGHUP (see CatchStopSignals) unless `env.stop` is set.
 int RunCommand(const Request &request, const Environment &env);
 
 /// From now on SIGINT, SIGTERM and SIGHUP raise the returned flag instead

@@ -40,8 +40,10 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
 
 /// "kernel (zImage): the file changed while it was being written" for each
 /// open image whose size, modification or change time differs from the one
-/// seen at opening, joined by "; "; empty when none did. A verify failure
-/// then blames the file, not the card.
+/// seen at opening, joined by "; "; empty when none did. Asked when the
+/// write ends and after the verify: a card written from a file that moved
+/// under the read holds neither its old nor its new content for sure, even
+/// when the read-back matched.
 std::string ChangedSinceOpened(const ImageFiles &files);
 
 } // namespace tavorin

@@ -56,7 +56,30 @@ struct Chunk {
   size_t bytes;    // of the image, without padding
 };
 
-enum class ChunkState : uint8_t { Open, Claimed, Written };
+// Doubtful: handed to the card, but its write-back, or the sync after it,
+// failed; some of its sectors may not be on the card.
+enum class ChunkState : uint8_t { Open, Claimed, Written, Doubtful };
+
+// A write the card took but that is not known to be on it yet: buffered
+// and not yet written back, or not yet behind a sync. Either a chunk
+// (`seq`) or an image's size tag (`tagOf`).
+struct Unconfirmed {
+  uint64_t offset = 0, bytes = 0;
+  size_t seq = SIZE_MAX;
+  size_t tagOf = SIZE_MAX;
+};
+
+// How one write to a card went. A write-back failure is found after the
+// write itself returned, and names the range whose write-back failed.
+struct WriteResult {
+  int error = 0;
+  bool writeBack = false;
+  Unconfirmed range;
+  // Reported by a wait: the kernel tells that some write-back since the
+  // last check failed, not which, so the range waited for may be fine and
+  // one written after it not.
+  bool byWait = false;
+};
 
 } // namespace
 
@@ -86,11 +109,25 @@ struct Pipeline::State {
     size_t failedWritten = 0;
     size_t failedSeq = SIZE_MAX; // the chunk whose failure is reported
 
-    // Buffered write-behind: ranges pushed to the device, not yet waited
-    // for; guarded by its own mutex so one card's waits hold up no other.
+    // Writes not yet known to be on the card: buffered ones whose
+    // write-back was not yet waited for, in the order written, and direct
+    // ones since the last sync. Guarded by their own mutex, so that one
+    // card's waits hold up no other.
     std::mutex behindMutex;
-    std::deque<std::pair<uint64_t, uint64_t>> behind;
+    std::deque<Unconfirmed> behind;
     uint64_t behindBytes = 0;
+    std::vector<Unconfirmed> unsynced;
+    bool rangeSyncWorks = true;
+    // Set where a failed write-back is seen: from then on nothing is
+    // waited for or taken off the list, since a second wait would find
+    // the error gone and call the failed range done.
+    bool writeBackBroken = false;
+
+    // Guarded by the run's mutex: a write-back or sync failed, so what the
+    // card took since the last confirmed write is in doubt, and so is
+    // whatever is written from now on.
+    bool writeBackFailed = false;
+    uint64_t doubtFirst = UINT64_MAX, doubtLast = 0; // sectors
 
     WriteOutcome outcome;
   };
@@ -133,9 +170,10 @@ struct Pipeline::State {
 
   void produce();
   void writeChunks(Sink &sink);
-  int writeOnce(Sink &sink, const uint8_t *data, size_t count, uint64_t offset,
-                size_t &written);
-  void writeBehind(Sink &sink, uint64_t offset, uint64_t count);
+  WriteResult writeOnce(Sink &sink, const uint8_t *data, size_t count,
+                        const Unconfirmed &what, size_t &written);
+  WriteResult writeBehind(Sink &sink, const Unconfirmed &what);
+  void doubtUnconfirmedLocked(Sink &sink);
   void dropLocked(Sink &sink);
   void finish(Sink &sink);
 };
@@ -253,10 +291,12 @@ void Pipeline::State::dropLocked(Sink &sink) {
   changed.notify_all();
 }
 
-int Pipeline::State::writeOnce(Sink &sink, const uint8_t *data, size_t count,
-                               uint64_t offset, size_t &written) {
+WriteResult Pipeline::State::writeOnce(Sink &sink, const uint8_t *data,
+                                       size_t count, const Unconfirmed &what,
+                                       size_t &written) {
   written = 0;
   bool fellBack = false;
+  const uint64_t offset = what.offset;
   while (written < count) {
     ssize_t n = sys().pwrite(sink.config.fd, data + written, count - written,
                              static_cast<off_t>(offset + written));
@@ -272,40 +312,88 @@ int Pipeline::State::writeOnce(Sink &sink, const uint8_t *data, size_t count,
       continue;
     }
     if (n < 0)
-      return errno;
+      return WriteResult{errno, false, what};
     if (n == 0)
-      return ENOSPC;
+      return WriteResult{ENOSPC, false, what};
     written += static_cast<size_t>(n);
   }
   if (!sink.direct.load())
-    writeBehind(sink, offset, count);
-  return 0;
+    return writeBehind(sink, what);
+  // The device may still hold it in its cache until the final sync.
+  std::lock_guard<std::mutex> lock(sink.behindMutex);
+  sink.unsynced.push_back(what);
+  return WriteResult{};
 }
 
 // Buffered writes alone would pile the whole image up in the page cache
-// and leave the final sync to wait for all of it. Each chunk's writeback is
-// started at once, and once more than a window is outstanding the oldest
-// chunks are waited for and dropped from the cache. Errors here are left to
-// the final data sync, which sees them.
-void Pipeline::State::writeBehind(Sink &sink, uint64_t offset, uint64_t count) {
-  if (options.syncEveryBytes == 0)
-    return;
+// and leave the final sync to wait for all of it. Each chunk's write-back
+// is started at once, and once more than a window is outstanding the
+// oldest chunks are waited for and dropped from the cache. The kernel
+// reports a failed write-back once, to the first wait or sync that asks:
+// every such call is checked here, or the final sync would find nothing
+// and call a failed card done.
+WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
   const int fd = sink.config.fd;
   std::lock_guard<std::mutex> lock(sink.behindMutex);
-  sys().sync_file_range(fd, static_cast<off_t>(offset),
-                        static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
-  sink.behind.emplace_back(offset, count);
-  sink.behindBytes += count;
-  while (sink.behindBytes > options.syncEveryBytes && sink.behind.size() > 1) {
-    auto [at, bytes] = sink.behind.front();
-    sink.behind.pop_front();
-    sink.behindBytes -= bytes;
-    sys().sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(bytes),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
-    sys().posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(bytes),
-                        POSIX_FADV_DONTNEED);
+  sink.behind.push_back(what);
+  sink.behindBytes += what.bytes;
+  if (options.syncEveryBytes == 0 || !sink.rangeSyncWorks ||
+      sink.writeBackBroken)
+    return WriteResult{};
+  if (sys().sync_file_range(fd, static_cast<off_t>(what.offset),
+                            static_cast<off_t>(what.bytes),
+                            SYNC_FILE_RANGE_WRITE) != 0) {
+    int err = errno;
+    // A file system without it leaves every check to the final sync.
+    if (err == ENOSYS || err == ESPIPE || err == EINVAL) {
+      sink.rangeSyncWorks = false;
+      return WriteResult{};
+    }
+    sink.writeBackBroken = true;
+    return WriteResult{err, true, what};
   }
+  while (sink.behindBytes > options.syncEveryBytes && sink.behind.size() > 1) {
+    Unconfirmed oldest = sink.behind.front();
+    // On failure it stays listed: its sectors are in doubt.
+    if (sys().sync_file_range(fd, static_cast<off_t>(oldest.offset),
+                              static_cast<off_t>(oldest.bytes),
+                              SYNC_FILE_RANGE_WAIT_BEFORE |
+                                  SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      sink.writeBackBroken = true;
+      return WriteResult{errno, true, oldest, true};
+    }
+    sink.behind.pop_front();
+    sink.behindBytes -= oldest.bytes;
+    // Dropping the written pages only keeps the cache small; pages it
+    // keeps are clean and lose nothing.
+    sys().posix_fadvise(fd, static_cast<off_t>(oldest.offset),
+                        static_cast<off_t>(oldest.bytes), POSIX_FADV_DONTNEED);
+  }
+  return WriteResult{};
+}
+
+// Called with the run's mutex held once a write-back or sync failed: the
+// kernel does not say which pages failed, so every write not yet confirmed
+// may have been lost, size tags included.
+void Pipeline::State::doubtUnconfirmedLocked(Sink &sink) {
+  sink.writeBackFailed = true;
+  std::lock_guard<std::mutex> lock(sink.behindMutex);
+  auto doubt = [&sink](const Unconfirmed &u) {
+    if (u.seq != SIZE_MAX)
+      sink.chunkState[u.seq] = ChunkState::Doubtful;
+    if (u.tagOf != SIZE_MAX) {
+      sink.tagDone[u.tagOf] = 0;
+      sink.tagMaybe[u.tagOf] = 1;
+    }
+    sink.doubtFirst = std::min(sink.doubtFirst, u.offset / kSectorBytes);
+    sink.doubtLast =
+        std::max(sink.doubtLast, (u.offset + u.bytes) / kSectorBytes - 1);
+  };
+  for (const Unconfirmed &u : sink.behind)
+    doubt(u);
+  for (const Unconfirmed &u : sink.unsynced)
+    doubt(u);
 }
 
 void Pipeline::State::writeChunks(Sink &sink) {
@@ -343,33 +431,72 @@ void Pipeline::State::writeChunks(Sink &sink) {
     const Chunk &c = chunks[seq];
     const PipelineImage &image = images[c.image];
     const uint8_t *data = buffers[seq % buffers.size()]->data();
-    int err = 0;
+    WriteResult r;
     size_t written = 0;
     bool tagFailed = false;
     // The first chunk is in hand (the producer read it), so the size tag
     // may go down: it never claims an image that could not be read.
     if (c.offset == 0) {
-      err = writeOnce(sink, tags[c.image]->data(), kSectorBytes,
-                      tagSector(sink, image, c.image) * kSectorBytes, written);
-      tagFailed = err != 0;
+      Unconfirmed tag;
+      tag.offset = tagSector(sink, image, c.image) * kSectorBytes;
+      tag.bytes = kSectorBytes;
+      tag.tagOf = c.image;
+      r = writeOnce(sink, tags[c.image]->data(), kSectorBytes, tag, written);
+      tagFailed = r.error != 0 && !r.writeBack;
     }
     const size_t padded = RoundUpToSectors(c.bytes);
     const uint64_t offset =
         firstSector(sink, image, c.image) * kSectorBytes + c.offset;
-    if (err == 0)
-      err = writeOnce(sink, data, padded, offset, written);
+    if (r.error == 0) {
+      Unconfirmed chunk;
+      chunk.offset = offset;
+      chunk.bytes = padded;
+      chunk.seq = seq;
+      r = writeOnce(sink, data, padded, chunk, written);
+    }
+    const int err = r.error;
+    // Whether the chunk's own write returned: its bytes reached the card,
+    // or its cache, whatever the write-back did after.
+    const bool dataSent =
+        err == 0 || (r.writeBack && r.range.tagOf == SIZE_MAX);
 
     std::lock_guard<std::mutex> lock(mutex);
+    if (r.writeBack)
+      doubtUnconfirmedLocked(sink);
+    // After a failed write-back nothing written is known to stay.
     if (c.offset == 0 && !tagFailed)
-      sink.tagDone[c.image] = 1;
-    // The chunk behind a tag that failed was never sent: nothing of it is
-    // in doubt.
-    if (tagFailed)
-      sink.chunkState[seq] = ChunkState::Open;
-    if (err == 0) {
-      sink.chunkState[seq] = ChunkState::Written;
+      (sink.writeBackFailed ? sink.tagMaybe : sink.tagDone)[c.image] = 1;
+    if (dataSent) {
+      sink.chunkState[seq] =
+          sink.writeBackFailed ? ChunkState::Doubtful : ChunkState::Written;
       sink.bytes += c.bytes;
-    } else if (sink.error == 0 || seq < sink.failedSeq) {
+    } else if (tagFailed || r.writeBack) {
+      // The chunk behind a tag that failed was never sent: nothing of it
+      // is in doubt.
+      sink.chunkState[seq] = ChunkState::Open;
+    }
+    if (err == 0) {
+      // done
+    } else if (r.writeBack) {
+      if (sink.error == 0) {
+        sink.failedSeq = seq;
+        sink.error = err;
+        sink.failed = true;
+        sink.failedChunk = SIZE_MAX;
+        const uint64_t from = r.range.offset / kSectorBytes;
+        const uint64_t to = (r.range.offset + r.range.bytes) / kSectorBytes - 1;
+        const size_t of =
+            r.range.seq != SIZE_MAX ? chunks[r.range.seq].image : r.range.tagOf;
+        sink.message = "writing back " +
+                       (from == to ? "sector " + std::to_string(from)
+                                   : "sectors " + std::to_string(from) + "-" +
+                                         std::to_string(to)) +
+                       " (" + images[of].label + ")" +
+                       (r.byWait ? ", or a range written after them," : "") +
+                       onCard + " failed: " + std::strerror(err);
+      }
+    } else if (sink.error == 0 ||
+               (seq < sink.failedSeq && !sink.writeBackFailed)) {
       // With writes in flight a later chunk can fail first (a file-size
       // limit refuses it at once while an earlier one is part written);
       // the earliest failure is the one that says what the card holds.
@@ -405,8 +532,42 @@ void Pipeline::State::writeChunks(Sink &sink) {
 // Called with the mutex held by the card's last writer thread to end.
 void Pipeline::State::finish(Sink &sink) {
   WriteOutcome &out = sink.outcome;
+  const bool complete = sink.error == 0 && readError.empty() && !stopped &&
+                        sink.nextClaim == chunks.size() && !sink.dead;
+  // Whether the card was last written direct: a failed direct write may
+  // have reached its sectors, a failed buffered one did not.
+  const bool wasDirect = sink.direct.load();
+  if (sink.turnedDirectOn && sink.direct.exchange(false))
+    SetDirectIo(sink.config.fd, false);
+  // Without this a card pulled right after "done" could still lose sectors
+  // that sat in a cache; O_DIRECT alone does not empty the device's cache.
+  // A card that failed or stopped is synced too, so that what it is said
+  // to hold is on it. Cards sync one after another here only if their last
+  // threads end together; each sync is one card's own.
+  if (sys().fdatasync(sink.config.fd) != 0) {
+    const int err = errno;
+    doubtUnconfirmedLocked(sink);
+    if (sink.error == 0) {
+      sink.error = err;
+      sink.message =
+          "syncing " + sink.config.name + " failed: " + std::strerror(err) +
+          (sink.doubtFirst <= sink.doubtLast
+               ? "; sectors " + std::to_string(sink.doubtFirst) + "-" +
+                     std::to_string(sink.doubtLast) +
+                     ", written since the last confirmed write, may not be "
+                     "on the card"
+               : "; some written sectors may not be on the card");
+    }
+  } else {
+    std::lock_guard<std::mutex> lock(sink.behindMutex);
+    sink.behind.clear();
+    sink.behindBytes = 0;
+    sink.unsynced.clear();
+  }
+
   const bool maybeOnFailure =
-      sink.error != 0 && sink.direct.load() && sink.error != EFBIG;
+      sink.writeBackFailed ||
+      (sink.error != 0 && wasDirect && sink.error != EFBIG);
   // What each image holds: its tag, the chunks written without a gap from
   // its start, and the sectors that may have changed past them.
   for (size_t i = 0, seq = 0; i < images.size(); ++i) {
@@ -432,8 +593,8 @@ void Pipeline::State::finish(Sink &sink) {
           sectors += sink.failedWritten / kSectorBytes;
       }
       bool failedHere = seq == sink.failedChunk && maybeOnFailure;
-      if (st == ChunkState::Written || failedHere ||
-          (st == ChunkState::Claimed && maybeOnFailure)) {
+      if (st == ChunkState::Written || st == ChunkState::Doubtful ||
+          failedHere || (st == ChunkState::Claimed && maybeOnFailure)) {
         touchedPastGap = true;
         lastTouched = first + c.offset / kSectorBytes + chunkSectors - 1;
       }
@@ -446,8 +607,6 @@ void Pipeline::State::finish(Sink &sink) {
     }
   }
 
-  bool complete = sink.error == 0 && readError.empty() && !stopped &&
-                  sink.nextClaim == chunks.size() && !sink.dead;
   if (sink.error != 0) {
     out.result = Problem{sink.message, ProblemKind::Failed, true};
   } else if (!readError.empty()) {
@@ -459,24 +618,8 @@ void Pipeline::State::finish(Sink &sink) {
                                               images[chunks[next].image].label,
                          ProblemKind::Interrupted};
   }
-  if (sink.turnedDirectOn && sink.direct.exchange(false))
-    SetDirectIo(sink.config.fd, false);
-  if (!complete) {
+  if (!complete || sink.error != 0)
     sink.failed = true;
-    return;
-  }
-  // Without this a card pulled right after "done" could still lose sectors
-  // that sat in a cache; O_DIRECT alone does not empty the device's cache.
-  // Cards sync one after another here only if their last threads end
-  // together; each sync is one card's own.
-  if (sys().fdatasync(sink.config.fd) != 0) {
-    out.result = Problem{"syncing " + sink.config.name +
-                             " failed: " + std::strerror(errno) +
-                             "; some written sectors may not be on the card",
-                         ProblemKind::Failed, true};
-    sink.failed = true;
-    return;
-  }
 }
 
 PipelineResult Pipeline::Run() {

@@ -16,8 +16,11 @@
 // padded with zeros; then one data sync per card.
 //
 // A card whose write fails is dropped: its outcome says what it was given
-// and what may have changed, and the other cards finish. A source that
-// fails, or the stop flag, ends the run for every card between chunks.
+// and what may have changed, and the other cards finish. A write-back that
+// fails after its write returned fails the card the same way, and every
+// write not yet confirmed on it is then in doubt, never called written.
+// A source that fails, or the stop flag, ends the run for every card
+// between chunks.
 //
 //===----------------------------------------------------------------------===//
 

@@ -25,11 +25,15 @@ public:
 
   // Reads exactly `count` bytes at `offset`.
   IoResult read(uint8_t *data, size_t count, uint64_t offset) {
+    // The sectors were synced before verifying, so the cached copies are
+    // clean and can be dropped; the read then comes from the device. Kept,
+    // they would only echo what was written: that is no verify.
     if (!direct_.on())
-      // The sectors were synced before verifying, so the cached copies are
-      // clean and can be dropped; the read then comes from the device.
-      sys().posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
-                          static_cast<off_t>(count), POSIX_FADV_DONTNEED);
+      if (int err = sys().posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
+                                        static_cast<off_t>(count),
+                                        POSIX_FADV_DONTNEED);
+          err != 0)
+        return IoResult{0, err};
     IoResult got =
         ReadFully(ctx_.cardFd, data, count, static_cast<off_t>(offset));
     if (direct_.fallBack(got.error))

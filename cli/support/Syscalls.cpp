@@ -2,6 +2,7 @@
 
 #include "support/Syscalls.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,7 +40,8 @@ Syscalls &sys() {
       statCall,        ::fstatfs,  ::readlink,  ::realpath, ::faccessat,
       ::opendir,       ::readdir,  ::closedir,  ::read,     ::write,
       ::pread,         ::pwrite,   ::fdatasync, ::fsync,    ::sync_file_range,
-      ::posix_fadvise, ::unlinkat, ioctlCall,   fcntlCall,  ::flock,
+      ::posix_fadvise, ::unlinkat, ::renameat2, ::linkat,   ioctlCall,
+      fcntlCall,       ::flock,
   };
   return table;
 }

@@ -53,6 +53,10 @@ struct Syscalls {
   int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
   int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
   int (*unlinkat)(int dir, const char *path, int flags);
+  int (*renameat2)(int fromDir, const char *from, int toDir, const char *to,
+                   unsigned flags);
+  int (*linkat)(int fromDir, const char *from, int toDir, const char *to,
+                int flags);
 
   // Control: a device's size and read-only switch, the loop driver,
   // O_DIRECT, locks.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -71,6 +72,60 @@ ssize_t faultyPwrite(int fd, const void *buf, size_t count, off_t offset) {
     }
   }
   return ::pwrite(fd, buf, count, offset);
+}
+
+// Write-back as the kernel fails it: the write itself returns, the
+// write-back of the page at `byte` fails later, and the failure is
+// reported once, to the first wait or sync on the file that asks, whatever
+// range it waits for. With `atStart` the call that starts that page's
+// write-back reports it itself.
+struct WriteBackFault {
+  uint64_t byte = UINT64_MAX;
+  bool atStart = false;
+  int error = EIO;
+  bool failed = false, reported = false;
+};
+std::map<int, WriteBackFault *> gWriteBack;
+
+WriteBackFault *writeBackFaultOf(int fd) {
+  std::lock_guard<std::mutex> lock(gFaultsMutex);
+  auto it = gWriteBack.find(fd);
+  return it == gWriteBack.end() ? nullptr : it->second;
+}
+
+int faultySyncFileRange(int fd, off_t offset, off_t count, unsigned int flags) {
+  if (WriteBackFault *f = writeBackFaultOf(fd)) {
+    std::lock_guard<std::mutex> lock(gFaultsMutex);
+    bool covers = static_cast<uint64_t>(offset) <= f->byte &&
+                  f->byte < static_cast<uint64_t>(offset + count);
+    if (covers && (flags & SYNC_FILE_RANGE_WRITE) != 0) {
+      f->failed = true;
+      if (f->atStart && !f->reported) {
+        f->reported = true;
+        errno = f->error;
+        return -1;
+      }
+    }
+    if (f->failed && !f->reported && (flags & SYNC_FILE_RANGE_WAIT_AFTER)) {
+      f->reported = true;
+      errno = f->error;
+      return -1;
+    }
+  }
+  return ::sync_file_range(fd, offset, count, flags);
+}
+
+int faultySync(int fd) {
+  if (WriteBackFault *f = writeBackFaultOf(fd)) {
+    std::lock_guard<std::mutex> lock(gFaultsMutex);
+    // What was never started is written back by the sync itself.
+    if (!f->reported && f->byte != UINT64_MAX) {
+      f->reported = true;
+      errno = f->error;
+      return -1;
+    }
+  }
+  return ::fdatasync(fd);
 }
 
 struct Image {
@@ -356,6 +411,113 @@ TEST_F(PipelineRun, WithWritesInFlightAFailureStillSaysWhatIsWhole) {
     EXPECT_GE(root.possiblyLast, root.possiblyFirst);
     EXPECT_LT(root.possiblyLast, 101 + images_[0].bytes.size() / 512 + 1);
   }
+}
+
+// A card whose write-back fails, buffered writes having returned: the card
+// fails naming the sectors, nothing from the failing page on is called
+// written, and the other cards finish whole. The class: the first or a
+// later chunk of either image, the start of a write-back or a later wait
+// (or the final sync) reporting it, EIO or ENOSPC, one writer or several.
+TEST_F(PipelineRun, AFailedWriteBackFailsTheCardAndNamesItsSectors) {
+  struct Where {
+    const char *name;
+    size_t image;   // in run order: 0 rootfs, 1 boot loader
+    uint64_t chunk; // within the image
+  } wheres[] = {{"rootfs, first chunk", 0, 0},
+                {"rootfs, a later chunk", 0, 3},
+                {"boot loader, first chunk", 1, 0},
+                {"boot loader, last chunk", 1, 1}};
+  for (const Where &w : wheres)
+    for (bool atStart : {true, false})
+      for (int error : {EIO, ENOSPC})
+        for (unsigned writers : {1u, 3u}) {
+          SCOPED_TRACE(std::string(w.name) +
+                       (atStart ? ", at its start" : ", at a later wait") +
+                       ", " + std::strerror(error) + ", " +
+                       std::to_string(writers) + " writers");
+          TearDown();
+          paths_.clear();
+          fds_.clear();
+          images_.clear();
+          gWriteBack.clear();
+          makeCards(3);
+          makeImages();
+          std::swap(images_[0], images_[1]);
+          const Image &im = images_[w.image];
+          const uint64_t failing = im.first + w.chunk * (kChunk / 512);
+          WriteBackFault fault;
+          fault.byte = failing * 512 + 100;
+          fault.atStart = atStart;
+          fault.error = error;
+          gWriteBack[fds_[1]] = &fault;
+          PipelineOptions o;
+          o.chunkBytes = kChunk;
+          o.writersPerSink = writers;
+          o.syncEveryBytes = 2 * kChunk;
+          ScopedSyscall<decltype(Syscalls::fdatasync)> sync(sys().fdatasync,
+                                                            faultySync);
+          ScopedSyscall<decltype(Syscalls::sync_file_range)> range(
+              sys().sync_file_range, faultySyncFileRange);
+          Pipeline p(o, pipelineImages(), sinks());
+          PipelineResult r = p.Run();
+          EXPECT_TRUE(r.sinks[0].result);
+          EXPECT_TRUE(r.sinks[2].result);
+          expectWhole(0);
+          expectWhole(2);
+          const WriteOutcome &bad = r.sinks[1];
+          ASSERT_FALSE(bad.result);
+          EXPECT_TRUE(p.SinkFailed(1));
+          const std::string message = bad.result.error();
+          EXPECT_NE(message.find(std::strerror(error)), std::string::npos)
+              << message;
+          if (atStart) {
+            uint64_t last =
+                failing +
+                std::min<uint64_t>(kChunk,
+                                   im.bytes.size() - w.chunk * kChunk + 511) /
+                    512 -
+                1;
+            EXPECT_EQ(message,
+                      "writing back sectors " + std::to_string(failing) + "-" +
+                          std::to_string(last) + " (" + im.label +
+                          ") on card1 failed: " + std::strerror(error));
+          } else {
+            EXPECT_TRUE(message.find("writing back sector") == 0 ||
+                        message.find("syncing card1 failed: ") == 0)
+                << message;
+          }
+          // The range named is not called written either.
+          unsigned long long named = 0;
+          if (std::sscanf(message.c_str(), "writing back sector%*[s ]%llu",
+                          &named) == 1) {
+            for (size_t i = 0; i < images_.size(); ++i) {
+              if (images_[i].first <= named &&
+                  named <
+                      images_[i].first + images_[i].bytes.size() / 512 + 1) {
+                EXPECT_LE(images_[i].first + bad.slots[i].sectorsWritten, named)
+                    << message;
+              }
+            }
+          }
+          // Nothing at or after the failing page is called written: it is
+          // either in doubt or not claimed at all. (With several writers a
+          // later image's tag can be written back, and stay, before the
+          // failing page's write-back starts.)
+          for (size_t i = 0; i < images_.size(); ++i) {
+            const SlotProgress &sp = bad.slots[i];
+            if (i > w.image && writers == 1) {
+              EXPECT_FALSE(sp.tagWritten) << images_[i].label;
+              continue;
+            }
+            if (i != w.image || !sp.tagWritten)
+              continue;
+            EXPECT_LE(images_[i].first + sp.sectorsWritten, failing);
+            ASSERT_TRUE(sp.possiblyWritten);
+            EXPECT_LE(sp.possiblyFirst, failing);
+            EXPECT_GE(sp.possiblyLast, failing);
+          }
+        }
+  gWriteBack.clear();
 }
 
 TEST_F(PipelineRun, ASlowCardHoldsTheOthersBackOnlyAsFarAsTheBuffers) {

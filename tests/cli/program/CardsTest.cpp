@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -198,6 +200,63 @@ TEST_F(Cards, ACardThatFailsMidWriteLeavesTheOthersToFinish) {
       << r.out;
   expectAsAlone(0);
   expectAsAlone(2);
+}
+
+// One card's write-back fails under writes that returned: that card is
+// reported with the sectors, the others finish as if alone, and the
+// summary counts them right, with or without the verify.
+TEST_F(Cards, ACardWhoseWriteBackFailsLeavesTheOthersToFinish) {
+  struct Case {
+    size_t card;
+    uint64_t byte; // of the card, whose page fails
+    int error;
+    bool atStart;
+  } cases[] = {
+      {1, kRootFsSector * 512 + 3, EIO, true},
+      {2, kRootFsSector * 512 + 2 * 65536 + 3, ENOSPC, false},
+      {0, kRootFsSector * 512 + 40 * 65536, EIO, false},
+  };
+  for (const Case &c : cases)
+    for (bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(kCards[c.card]) + ", byte " +
+                   std::to_string(c.byte) + (verify ? "" : ", --no-verify"));
+      SetUp();
+      std::vector<std::string> args = {"fuse", "--yes"};
+      if (!verify)
+        args.push_back("--no-verify");
+      for (const char *card : kCards)
+        args.insert(args.end(), {"--card", card});
+      for (const std::string &a : images())
+        args.push_back(a);
+      fixtures::FileFaults faults(
+          std::filesystem::canonical(dir_ / kCards[c.card]));
+      faults.failWriteBack(c.byte, c.error, c.atStart);
+      Outcome r = fixtures::RunInProcess(dir_.path(), args, std::nullopt,
+                                         "chunk=64K,sync-every=128K");
+      EXPECT_EQ(r.exit, 1) << r.err;
+      const std::string done = verify ? "written and verified"
+                                      : "written, not verified (--no-verify)";
+      EXPECT_NE(r.out.find("summary: 2 of 3 cards " + done + ", 1 failed\n"),
+                std::string::npos)
+          << r.out;
+      const std::string failed =
+          std::string("  ") + kCards[c.card] + ": failed: ";
+      EXPECT_TRUE(
+          r.out.find(failed + "writing back sector") != std::string::npos ||
+          r.out.find(failed + "syncing " + kCards[c.card]) != std::string::npos)
+          << r.out;
+      EXPECT_NE(r.err.find(std::strerror(c.error)), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("verify failed"), std::string::npos) << r.err;
+      for (size_t i = 0; i < 3; ++i) {
+        if (i == c.card)
+          continue;
+        EXPECT_NE(
+            r.out.find(std::string("  ") + kCards[i] + ": " + done + "\n"),
+            std::string::npos)
+            << r.out;
+        expectAsAlone(i);
+      }
+    }
 }
 
 TEST_F(Cards, JsonGivesEachCardsOutcome) {

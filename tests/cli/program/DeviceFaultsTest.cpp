@@ -365,8 +365,7 @@ TEST_F(BlockDevice, EveryCallOnTheDeviceThatFailsIsReported) {
       {"sync_file_range", EIO, 0, 0, 0, "", false},
       {"posix_fadvise", EINVAL, 0, 0, 0, "", false},
       {"fdatasync", EIO, 0, 0, 1,
-       std::string("syncing CARD failed: ") + std::strerror(EIO) +
-           "; some written sectors may not be on the card",
+       std::string("syncing CARD failed: ") + std::strerror(EIO) + "; sectors ",
        false},
       {"pread", EIO, 0, 0, 1,
        std::string("verify failed: reading back the size tag of kernel "

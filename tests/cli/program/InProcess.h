@@ -12,6 +12,7 @@
 
 #include "commands/Commands.h"
 #include "commands/Options.h"
+#include "io/Tuning.h"
 #include "support/Syscalls.h"
 
 #include "Fixtures.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -37,10 +39,12 @@ inline std::string PathOfFd(int fd) {
 
 /// Runs `tavorin args...` in `dir` with stdin from /dev/null, as
 /// RunTavorin does, but in this process. `view`, when given, stands in for
-/// the running system's sysfs, proc and mounts.
+/// the running system's sysfs, proc and mounts; `tuning` is what
+/// TAVORIN_TUNING would say.
 inline Outcome
 RunInProcess(const std::string &dir, const std::vector<std::string> &args,
-             const std::optional<tavorin::SystemView> &view = std::nullopt) {
+             const std::optional<tavorin::SystemView> &view = std::nullopt,
+             const std::string &tuning = "") {
   std::vector<const char *> argv = {"tavorin"};
   for (const std::string &a : args)
     argv.push_back(a.c_str());
@@ -67,7 +71,10 @@ RunInProcess(const std::string &dir, const std::vector<std::string> &args,
     env.console.out = out;
     env.console.err = err;
     env.console.in = in;
-    exit = tavorin::RunCommand(*parsed.request, env);
+    if (!tuning.empty() && !tavorin::ApplyTuningText(env.tuning, tuning))
+      exit = -1;
+    else
+      exit = tavorin::RunCommand(*parsed.request, env);
   }
   for (int i = 0; i < 3; ++i)
     ::sigaction(signals[i], &saved[i], nullptr);
@@ -88,8 +95,8 @@ RunInProcess(const std::string &dir, const std::vector<std::string> &args,
 
 /// Faults of one file (a card) through the system-call table, while this
 /// lives: reads that come back with a byte flipped, as a card that does not
-/// keep what it was given; writes that fail; reads that first raise a
-/// signal, as an operator or a hang-up would mid-run. One at a time.
+/// keep what it was given; writes or write-backs that fail; reads that
+/// first raise a signal, as an operator or a hang-up would mid-run.
 class FileFaults {
 public:
   explicit FileFaults(std::string path)
@@ -113,8 +120,21 @@ public:
     state().failWriteAt = at;
     state().writeError = error;
   }
-  /// Every read first raises `signal`.
-  void raiseOnRead(int signal) { state().signal = signal; }
+  /// Every read that starts in [from, until) first raises `signal`.
+  void raiseOnRead(int signal, uint64_t from = 0, uint64_t until = UINT64_MAX) {
+    state().signal = signal;
+    state().signalFrom = from;
+    state().signalUntil = until;
+  }
+  /// The write-back of the page holding byte `at` fails once it is started,
+  /// as on a card that fills up under a file system: the write returned,
+  /// and the failure is reported once, to the next wait or sync that asks
+  /// (with `atStart`, to the call that starts it).
+  void failWriteBack(uint64_t at, int error, bool atStart) {
+    state().writeBackAt = at;
+    state().writeBackError = error;
+    state().writeBackAtStart = atStart;
+  }
 
 private:
   struct State {
@@ -124,7 +144,16 @@ private:
     std::optional<uint64_t> failWriteAt;
     int writeError = 0;
     int signal = 0;
+    uint64_t signalFrom = 0, signalUntil = UINT64_MAX;
+    std::optional<uint64_t> writeBackAt;
+    int writeBackError = 0;
+    bool writeBackAtStart = false;
+    bool writeBackFailed = false, writeBackReported = false;
   };
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
   static State &state() {
     static State s;
     return s;
@@ -132,7 +161,9 @@ private:
   static bool ours(int fd) { return PathOfFd(fd) == state().path; }
 
   static ssize_t faultyPread(int fd, void *buf, size_t count, off_t offset) {
-    if (state().signal != 0 && ours(fd))
+    uint64_t from = static_cast<uint64_t>(offset);
+    if (state().signal != 0 && from >= state().signalFrom &&
+        from < state().signalUntil && ours(fd))
       std::raise(state().signal);
     ssize_t got = ::pread(fd, buf, count, offset);
     if (got <= 0 || !state().corrupt || !ours(fd))
@@ -141,7 +172,7 @@ private:
     if (!state().corruptAt) {
       bytes[0] ^= 0x5a;
     } else {
-      uint64_t bad = *state().corruptAt, from = static_cast<uint64_t>(offset);
+      uint64_t bad = *state().corruptAt;
       if (bad >= from && bad < from + static_cast<uint64_t>(got))
         bytes[bad - from] ^= 0x5a;
     }
@@ -159,8 +190,51 @@ private:
     return ::pwrite(fd, buf, count, offset);
   }
 
+  static int faultyRange(int fd, off_t offset, off_t count, unsigned flags) {
+    const std::optional<uint64_t> &at = state().writeBackAt;
+    if (at && ours(fd)) {
+      std::lock_guard<std::mutex> lock(mutex());
+      State &s = state();
+      uint64_t from = static_cast<uint64_t>(offset);
+      if (*at >= from && *at < from + static_cast<uint64_t>(count) &&
+          (flags & SYNC_FILE_RANGE_WRITE)) {
+        s.writeBackFailed = true;
+        if (s.writeBackAtStart && !s.writeBackReported) {
+          s.writeBackReported = true;
+          errno = s.writeBackError;
+          return -1;
+        }
+      }
+      if (s.writeBackFailed && !s.writeBackReported &&
+          (flags & SYNC_FILE_RANGE_WAIT_AFTER)) {
+        s.writeBackReported = true;
+        errno = s.writeBackError;
+        return -1;
+      }
+    }
+    return ::sync_file_range(fd, offset, count, flags);
+  }
+
+  static int faultySync(int fd) {
+    if (state().writeBackAt && ours(fd)) {
+      std::lock_guard<std::mutex> lock(mutex());
+      // A page whose write-back was never started is written back, and
+      // fails, here.
+      if (!state().writeBackReported) {
+        state().writeBackReported = true;
+        errno = state().writeBackError;
+        return -1;
+      }
+    }
+    return ::fdatasync(fd);
+  }
+
   tavorin::ScopedSyscall<decltype(tavorin::Syscalls::pread)> pread_;
   tavorin::ScopedSyscall<decltype(tavorin::Syscalls::pwrite)> pwrite_;
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::sync_file_range)> range_{
+      tavorin::sys().sync_file_range, faultyRange};
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync_{
+      tavorin::sys().fdatasync, faultySync};
 };
 
 } // namespace fixtures

@@ -24,8 +24,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 using fixtures::Outcome;
 using fixtures::RunTavorin;
@@ -231,7 +233,9 @@ TEST_F(Safety, ACardFileThatAnotherProgramHasIsRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ::open(card_.c_str(), O_RDONLY);
+    // Not passed down: the shell and timeout that start the run would be
+    // holders too, listed before or after this one as their PIDs fall.
+    int fd = ::open(card_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     if (c.lock) {
       ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -431,6 +435,65 @@ TEST_F(Safety, AHangUpStopsTheRunUnlessItWasIgnored) {
   }
 }
 
+// inspect --save stopped by Ctrl-C, SIGTERM or a hang-up mid-image: the
+// image being saved is removed, no half file is left under any name, what
+// was saved before is listed, exit 1. A signal ignored on entry passes the
+// run by.
+TEST_F(Safety, AnInspectSaveStoppedBySignalLeavesNoPartialFile) {
+  Outcome fused = RunTavorin(dir_, {"fuse", "--yes", "--no-verify", "--card",
+                                    card_, "--kernel", "zImage", "--rootfs",
+                                    "root.img", "--rootfs-sector", "1000"});
+  ASSERT_EQ(fused.exit, 0) << fused.err;
+  struct Case {
+    int signal;
+    bool ignored; // on entry
+    int exit;
+  } cases[] = {{SIGINT, false, 1},
+               {SIGTERM, false, 1},
+               {SIGHUP, false, 1},
+               {SIGHUP, true, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                 (c.ignored ? ", ignored" : ""));
+    const std::string saveTo = dir_ / "saved";
+    std::filesystem::remove_all(saveTo);
+    std::filesystem::create_directory(saveTo);
+    struct sigaction old = {};
+    ::sigaction(c.signal, nullptr, &old);
+    ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
+    // From the middle of the root file system's sectors on.
+    fixtures::FileFaults faults(std::filesystem::canonical(card_));
+    faults.raiseOnRead(c.signal, 1000 * 512 + 3000000, 1000 * 512 + 5000000);
+    Outcome r = fixtures::RunInProcess(dir_.path(),
+                                       {"inspect", "--card", card_, "--save",
+                                        saveTo, "--rootfs-sector", "1000"});
+    ::sigaction(c.signal, &old, nullptr);
+    const std::string err = r.err;
+    EXPECT_EQ(r.exit, c.exit) << err;
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(saveTo))
+      left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    if (c.exit == 0) {
+      EXPECT_EQ(left, (std::vector<std::string>{"kernel.bin", "rootfs.bin"}));
+      continue;
+    }
+    EXPECT_NE(err.find("tavorin: interrupted while reading " + card_ +
+                       "; removed the partial " + saveTo + "/rootfs.bin"),
+              std::string::npos)
+        << err;
+    // The kernel is found first or after: either way, only whole files.
+    if (left.empty())
+      continue;
+    EXPECT_EQ(left, std::vector<std::string>{"kernel.bin"});
+    EXPECT_NE(err.find("; saved before the failure: " + saveTo + "/kernel.bin"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fixtures::ReadBytes(saveTo + "/kernel.bin", 0, 3000000) ==
+                fixtures::ImageBytes('k', 2000000));
+  }
+}
+
 TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
   fixtures::FileFaults faults(std::filesystem::canonical(card_));
   faults.corruptReads();
@@ -447,7 +510,8 @@ TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
 }
 
 // The card path becomes a symbolic link to another file right after the
-// program first looks at it: the write must still go where it looked.
+// program first looks at it: the write must still go where it looked, and
+// the run fails, since the name no longer leads to what was written.
 TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
   std::string victim = dir_ / "victim.img";
   fixtures::MakeCard(victim, 4000000);
@@ -456,7 +520,9 @@ TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
                  "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
                      " TAVORIN_SHIM_SWAP=" + fixtures::Quote(card_) +
                      " TAVORIN_SHIM_SWAP_TO=" + fixtures::Quote(victim));
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find(card_ + ": now names another file"), std::string::npos)
+      << r.err;
   ASSERT_TRUE(std::filesystem::is_symlink(card_)) << "the swap did not happen";
   EXPECT_EQ(fixtures::ReadSectors(victim, 3990733, 2),
             std::vector<uint8_t>(1024, 0))
@@ -465,6 +531,68 @@ TEST_F(Safety, APathSwappedAfterTheLookDoesNotRedirectTheWrite) {
       fixtures::ReadSectors(card_ + ".moved", 3990733, 1);
   EXPECT_EQ(tag[508] | (tag[509] << 8) | (tag[510] << 16), 2000000)
       << "the card looked at was not written";
+}
+
+// The card takes every write, but the write-back of one page fails
+// underneath (a card file on a file system over a full device): the run
+// ends with exit 1 naming the write-back, never "done" or "verified", and
+// the verify is not blamed. Every slot kind, its first and a later chunk,
+// EIO and ENOSPC, reported where the write-back starts or at a later wait.
+TEST_F(Safety, AFailedWriteBackIsNamedWithAndWithoutVerify) {
+  fixtures::WriteFile(dir_ / "boot.bin", fixtures::ImageBytes('b', 300000));
+  fixtures::WriteFile(dir_ / "nand.bin", fixtures::ImageBytes('n', 200000));
+  const std::vector<std::string> images = {
+      "--boot-loader",      "boot.bin", "--kernel",        "zImage",
+      "--rootfs",           "root.img", "--rootfs-sector", "1000",
+      "--nand-boot-loader", "nand.bin", "--nand-sector",   "3700000"};
+  std::vector<std::string> planArgs = {"plan", "--json", "--card", card_};
+  planArgs.insert(planArgs.end(), images.begin(), images.end());
+  Outcome planned = RunTavorin(dir_, planArgs);
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  const nlohmann::json plan = nlohmann::json::parse(planned.out);
+  constexpr uint64_t kChunk = 65536;
+  for (const nlohmann::json &slot : plan["slots"])
+    for (uint64_t chunk : {0, 2})
+      for (int error : {EIO, ENOSPC})
+        for (bool verify : {true, false}) {
+          const bool atStart = (chunk == 0) == (error == EIO);
+          const std::string name = slot["slot"];
+          SCOPED_TRACE(name + ", chunk " + std::to_string(chunk) + ", " +
+                       std::strerror(error) +
+                       (atStart ? ", at its start" : ", at a later wait") +
+                       (verify ? "" : ", --no-verify"));
+          fixtures::MakeCard(card_, 4000000);
+          const uint64_t first = slot["first"].get<uint64_t>();
+          const uint64_t failing = first + chunk * kChunk / 512;
+          std::vector<std::string> args = {"fuse", "--yes", "--card", card_};
+          args.insert(args.end(), images.begin(), images.end());
+          if (!verify)
+            args.push_back("--no-verify");
+          fixtures::FileFaults faults(std::filesystem::canonical(card_));
+          faults.failWriteBack(failing * 512 + 7, error, atStart);
+          Outcome r = fixtures::RunInProcess(dir_.path(), args, std::nullopt,
+                                             "chunk=64K,sync-every=128K");
+          EXPECT_EQ(r.exit, 1) << r.err;
+          EXPECT_NE(r.err.find(std::strerror(error)), std::string::npos)
+              << r.err;
+          if (atStart)
+            EXPECT_NE(r.err.find("tavorin: writing back sectors " +
+                                 std::to_string(failing) + "-"),
+                      std::string::npos)
+                << r.err;
+          else
+            EXPECT_TRUE(r.err.find("tavorin: writing back sector") !=
+                            std::string::npos ||
+                        r.err.find("tavorin: syncing " + card_ + " failed") !=
+                            std::string::npos)
+                << r.err;
+          EXPECT_NE(r.err.find("written before the failure: "),
+                    std::string::npos)
+              << r.err;
+          EXPECT_EQ(r.err.find("verify failed"), std::string::npos) << r.err;
+          EXPECT_EQ(r.out.find("verified"), std::string::npos) << r.out;
+          EXPECT_EQ(r.out.find("done"), std::string::npos) << r.out;
+        }
 }
 
 // Paths are bytes: JSON stays valid UTF-8 and loses none of them; the
@@ -643,27 +771,196 @@ TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
   EXPECT_EQ(err.find("verify failed"), std::string::npos) << err;
 }
 
-std::string gImageToChange;
-int changeImageAtSync(int fd) {
-  // Another program rewrites the image in place after it was written.
-  int image = ::open(gImageToChange.c_str(), O_WRONLY);
-  const char byte = 0x21;
-  ::pwrite(image, &byte, 1, 1000);
-  ::close(image);
+// What another program does to a file while the run goes on, at the first
+// sync of a card (the end of its write) or at the first read after it (in
+// the verify).
+std::function<void()> gAtSync, gInVerify;
+bool gSynced = false;
+int syncThenAct(int fd) {
+  gSynced = true;
+  if (auto act = std::exchange(gAtSync, nullptr))
+    act();
   return ::fdatasync(fd);
 }
+ssize_t readThenAct(int fd, void *buf, size_t count, off_t offset) {
+  if (gSynced)
+    if (auto act = std::exchange(gInVerify, nullptr))
+      act();
+  return ::pread(fd, buf, count, offset);
+}
+// The run's reads and syncs, each first doing what the case asks.
+struct Acting {
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::pread)> read{
+      tavorin::sys().pread, readThenAct};
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync{
+      tavorin::sys().fdatasync, syncThenAct};
+};
 
-TEST_F(FuseCommand, AnImageChangedDuringTheRunIsNamedInTheReport) {
-  gImageToChange = dir_ / "zImage";
-  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync(
-      tavorin::sys().fdatasync, changeImageAtSync);
-  EXPECT_EQ(run({"--yes"}), 1);
-  std::string err = errText();
-  EXPECT_NE(err.find("verify failed: "), std::string::npos) << err;
-  EXPECT_NE(err.find("; kernel (" + gImageToChange +
-                     "): the file changed while it was being written"),
-            std::string::npos)
-      << err;
+void appendTo(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "ab");
+  std::fputs("more", f);
+  std::fclose(f);
+}
+
+// An image whose size, modification time or change time moved while the
+// run read it: a copy still running, an editor saving, a chmod. The run
+// fails even when the read-back matched, and says which file it was.
+TEST_F(FuseCommand, AnImageChangedDuringTheRunFailsTheRun) {
+  ASSERT_EQ(std::system(("gzip -c " + fixtures::Quote(dir_ / "root.img") +
+                         " >" + fixtures::Quote(dir_ / "root.img.gz"))
+                            .c_str()),
+            0);
+  const std::string kernel = dir_ / "zImage", gz = dir_ / "root.img.gz";
+  struct Change {
+    const char *name;
+    std::string file;
+    std::function<void()> act;
+  } changes[] = {
+      {"rewritten in place", kernel,
+       [&] {
+         int fd = ::open(kernel.c_str(), O_WRONLY);
+         const char byte = 0x21;
+         ::pwrite(fd, &byte, 1, 1000);
+         ::close(fd);
+       }},
+      {"grown", kernel, [&] { appendTo(kernel); }},
+      {"touched", kernel,
+       [&] {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+         ::utimensat(AT_FDCWD, kernel.c_str(), times, 0);
+       }},
+      {"its mode changed", kernel, [&] { ::chmod(kernel.c_str(), 0600); }},
+      {"compressed, grown", gz, [&] { appendTo(gz); }},
+  };
+  for (const Change &c : changes)
+    for (bool inVerify : {false, true})
+      for (bool verify : {true, false}) {
+        if (inVerify && !verify)
+          continue;
+        SCOPED_TRACE(
+            std::string(c.name) +
+            (inVerify ? ", during the verify" : ", at the write's end") +
+            (verify ? "" : ", --no-verify"));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(std::system(("gzip -c " + fixtures::Quote(dir_ / "root.img") +
+                               " >" + fixtures::Quote(gz))
+                                  .c_str()),
+                  0);
+        gSynced = false;
+        (inVerify ? gInVerify : gAtSync) = c.act;
+        Acting acting;
+        std::vector<const char *> args = {"--yes", "--rootfs", gz.c_str(),
+                                          "--rootfs-sector", "1000"};
+        if (!verify)
+          args.push_back("--no-verify");
+        EXPECT_EQ(run(args), 1);
+        std::string err = errText();
+        std::string label = c.file == gz ? "rootfs (" : "kernel (";
+        EXPECT_NE(err.find(label + c.file +
+                           "): the file changed while it was being written"),
+                  std::string::npos)
+            << err;
+        std::string out = fixtures::Slurp(outPath_);
+        EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+        EXPECT_EQ(out.find("done"), std::string::npos) << out;
+      }
+}
+
+// The card file is renamed over, deleted or moved away during the run: the
+// sectors went to a file the operator no longer has under that name.
+TEST_F(FuseCommand, ACardFileReplacedDuringTheRunFailsTheRun) {
+  struct Change {
+    const char *name;
+    std::function<void(const std::string &)> act;
+    const char *mustSay;
+  } changes[] = {
+      {"renamed over",
+       [](const std::string &card) {
+         fixtures::MakeCard(card + ".new", 4000000);
+         std::rename((card + ".new").c_str(), card.c_str());
+       },
+       ": now names another file: the card file was renamed over or "
+       "replaced during the run"},
+      {"deleted", [](const std::string &card) { ::unlink(card.c_str()); },
+       ": the card file was deleted during the run"},
+      {"moved away",
+       [](const std::string &card) {
+         std::rename(card.c_str(), (card + ".moved").c_str());
+       },
+       ": the card file was moved away or removed during the run"},
+  };
+  for (const Change &c : changes)
+    for (bool inVerify : {false, true})
+      for (bool verify : {true, false}) {
+        if (inVerify && !verify)
+          continue;
+        SCOPED_TRACE(
+            std::string(c.name) +
+            (inVerify ? ", during the verify" : ", at the write's end") +
+            (verify ? "" : ", --no-verify"));
+        TearDown();
+        SetUp();
+        gSynced = false;
+        std::string card = card_;
+        (inVerify ? gInVerify : gAtSync) = [&c, card] { c.act(card); };
+        Acting acting;
+        std::vector<const char *> args = {"--yes"};
+        if (!verify)
+          args.push_back("--no-verify");
+        EXPECT_EQ(run(args), 1);
+        std::string err = errText();
+        EXPECT_NE(err.find(card_ + c.mustSay), std::string::npos) << err;
+        std::string out = fixtures::Slurp(outPath_);
+        EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+        EXPECT_EQ(out.find("done"), std::string::npos) << out;
+      }
+}
+
+int closeFails(int fd) {
+  ::close(fd);
+  errno = EIO; // as a network file system reports a lost write at the close
+  return -1;
+}
+int dropFails(int, off_t, off_t, int) { return EINVAL; }
+
+// The last calls of a run fail: the card's close, or the dropping of the
+// cached pages before a buffered read-back (which would then compare the
+// cache with itself). Neither is a success.
+TEST_F(FuseCommand, TheCloseAndTheCacheDropAreChecked) {
+  struct Case {
+    const char *name;
+    decltype(tavorin::Syscalls::close) close;
+    decltype(tavorin::Syscalls::posix_fadvise) fadvise;
+    bool verify;
+    std::string mustSay;
+  } cases[] = {
+      {"close, verified", closeFails, nullptr, true,
+       "tavorin: closing " + card_ + " failed: " + std::strerror(EIO)},
+      {"close, --no-verify", closeFails, nullptr, false,
+       "tavorin: closing " + card_ + " failed: " + std::strerror(EIO)},
+      {"cache drop", nullptr, dropFails, true, std::strerror(EINVAL)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    tavorin::Syscalls &calls = tavorin::sys();
+    tavorin::ScopedSyscall<decltype(tavorin::Syscalls::close)> close(
+        calls.close, c.close ? c.close : calls.close);
+    tavorin::ScopedSyscall<decltype(tavorin::Syscalls::posix_fadvise)> fadvise(
+        calls.posix_fadvise, c.fadvise ? c.fadvise : calls.posix_fadvise);
+    env_.tuning.directVerify = false;
+    std::vector<const char *> args = {"--yes"};
+    if (!c.verify)
+      args.push_back("--no-verify");
+    EXPECT_EQ(run(args), 1);
+    std::string err = errText();
+    EXPECT_NE(err.find(c.mustSay), std::string::npos) << err;
+    std::string out = fixtures::Slurp(outPath_);
+    EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+    EXPECT_EQ(out.find("done"), std::string::npos) << out;
+  }
 }
 
 // stdout goes away after the plan was shown: the card is still written and

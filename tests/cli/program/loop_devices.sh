@@ -5,7 +5,8 @@
 # stacked over or under a mounted one, of one that another program holds
 # open or exclusively, of one whose file another run has locked, of one over
 # the root disk, and an honest exit 1 when the card runs out of room
-# underneath a write; what the kernel holds where mountinfo does not
+# underneath a write, also when only the write-back finds it (ext4 or a
+# buffered loop device over a full tmpfs); what the kernel holds where mountinfo does not
 # show it (swap, a mount in another namespace, an external journal), a low
 # descriptor limit, and the name-based look without root; three loop
 # devices written at once (each as if alone), refused together when one is
@@ -234,6 +235,80 @@ set -e
 grep -q "No space left" err.txt || fail "full card: $(cat err.txt)"
 grep -q "written before the failure: kernel (size tag" err.txt || fail "full card: $(cat err.txt)"
 grep -q "verified\|wrote" out.txt && fail "full card reported as written: $(cat out.txt)"
+echo ok
+
+# A write error the card reports only after the write returned: the run
+# ends with exit 1 naming the write, never "done" or "verified", and the
+# verify does not blame the data. Each case on its own small tmpfs that
+# fills up underneath: a card file on ext4 on a loop device over a sparse
+# file there (ext4 takes the writes, their write-back fails), that loop
+# device itself written through the page cache, one whose file has room
+# everywhere but in one hole (the write-back of that one range fails and
+# every later one succeeds, so only the wait on that range can tell), and a
+# card file on an ext4 that is itself full (the write fails at once).
+write_error_case() { # what card-kind verify
+  local what=$1 kind=$2 verify=$3 dir="$work/wb-$2-$3" card tuning=
+  mkdir -p "$dir/tmpfs" "$dir/ext4"
+  mount -t tmpfs -o size=24M tmpfs "$dir/tmpfs"; mounts+=("$dir/tmpfs")
+  case $kind in
+    file-on-ext4|full-ext4)
+      if [ "$kind" = full-ext4 ]; then truncate -s 16M "$dir/tmpfs/fs.img"
+      else truncate -s 256M "$dir/tmpfs/fs.img"; fi
+      attach "$dir/tmpfs/fs.img"
+      # Lazy: zeroing the whole file system would fill the tmpfs first.
+      mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 "$attached"
+      mount -o noinit_itable "$attached" "$dir/ext4"; mounts+=("$dir/ext4")
+      card="$dir/ext4/card.img"; truncate -s 200M "$card"
+      # Write-back waited for every few MiB: the error comes mid-run.
+      [ "$kind" = file-on-ext4 ] && tuning=sync-every=4M ;;
+    loop-buffered)
+      truncate -s 200M "$dir/tmpfs/card.img"
+      attach "$dir/tmpfs/card.img"; card=$attached
+      tuning=direct-devices=0 ;;
+    loop-hole)
+      head -c 20M /dev/zero >"$dir/tmpfs/card.img"
+      fallocate -p -o $((1000 * 512 + 4 * 1048576)) -l 1M "$dir/tmpfs/card.img"
+      head -c 24M /dev/zero >"$dir/tmpfs/filler" 2>/dev/null || true
+      attach "$dir/tmpfs/card.img"; card=$attached
+      tuning=direct-devices=0,sync-every=1M ;;
+  esac
+  local flags=(--yes)
+  [ "$verify" = no-verify ] && flags+=(--no-verify)
+  set +e
+  local rootfs=big.img
+  [ "$kind" = loop-hole ] && rootfs=rootfs.img
+  TAVORIN_TUNING=$tuning "$tavorin" fuse --card "$card" "${flags[@]}" --kernel zImage \
+    --rootfs "$rootfs" --rootfs-sector 1000 >out.txt 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 1 ] || fail "$what, $verify: exit $rc, expected 1: $(cat out.txt err.txt)"
+  grep -Eq "tavorin: (writing back sectors? [0-9]|syncing .* failed|writing (rootfs|kernel|the size tag).* failed)" err.txt \
+    || fail "$what, $verify: the write error is not named: $(cat err.txt)"
+  if [ "$kind" = loop-hole ]; then
+    # The hole (sectors 9192-10765) is never called written: rootfs is
+    # not whole, and at most the 8192 sectors before the hole are.
+    grep -q "rootfs (size tag" err.txt && fail "$what, $verify: the hole called written: $(cat err.txt)"
+    local whole
+    whole=$(sed -n 's/.*rootfs: size tag 999 and \([0-9]*\) of 9766 sectors.*/\1/p' err.txt)
+    [ "${whole:-0}" -le 8192 ] || fail "$what, $verify: the hole called written: $(cat err.txt)"
+  fi
+  grep -q "written before the failure: \|every size tag and image had been written" err.txt \
+    || fail "$what, $verify: not said what was written: $(cat err.txt)"
+  grep -q "verify failed" err.txt && fail "$what, $verify: blamed on the data: $(cat err.txt)"
+  grep -q "verified\|done" out.txt && fail "$what, $verify: reported as written: $(cat out.txt)"
+  case $kind in *ext4) umount "$dir/ext4" || umount -l "$dir/ext4" ;; esac
+  losetup -d "$attached" 2>/dev/null || true
+  # The loop device lets go of its file a moment after the detach.
+  umount "$dir/tmpfs" 2>/dev/null || umount -l "$dir/tmpfs"
+}
+echo "== a write error found only at write-back ends the run, naming the write"
+head -c 40000000 /dev/urandom >big.img
+for kind in file-on-ext4 loop-buffered loop-hole full-ext4; do
+  for verify in verify no-verify; do
+    write_error_case "$kind" "$kind" "$verify"
+  done
+done
+rm -f big.img
 echo ok
 
 # kernel_held CARD CASE EXPECT: fuse onto CARD exits 2 saying EXPECT, and
