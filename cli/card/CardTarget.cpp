@@ -42,15 +42,6 @@ static Expected<uint32_t> capacityOf(const std::string &who, uint64_t bytes,
   return static_cast<uint32_t>(sectors);
 }
 
-// Where the descriptor really leads, as the kernel resolved it.
-static std::string resolvedPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  ssize_t n = sys().readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
 // Opens for I/O exactly the file that `pathFd` already holds, never the
 // path again: whatever the path names by now does not matter.
 static UniqueFd reopen(int pathFd, int flags) {
@@ -64,6 +55,101 @@ static bool sameFile(int a, int b) {
   return sys().fstat(a, &sa) == 0 && sys().fstat(b, &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
          sa.st_rdev == sb.st_rdev;
+}
+
+static CardUse useOf(CardOpenMode access) {
+  return access == CardOpenMode::Write ? CardUse::Write : CardUse::Read;
+}
+
+static bool underDev(const std::string &path) {
+  return path == "/dev" || path.rfind("/dev/", 0) == 0;
+}
+
+Expected<bool> ReachedThroughDev(const std::string &path, int fd,
+                                 const SystemView &view) {
+  struct stat st;
+  if (sys().fstat(fd, &st) != 0)
+    return Problem{std::strerror(errno)};
+  const std::string number =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  for (const Mount &m : view.mounts)
+    if (underDev(m.mountPoint) && m.devNumber == number)
+      return true;
+  // The path is followed one name at a time from a directory descriptor,
+  // as the kernel does, with the place reached kept as text of any length.
+  std::string where; // "" is the root
+  UniqueFd dir;
+  if (!path.empty() && path[0] == '/') {
+    dir = UniqueFd(sys().open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  } else {
+    std::string cwd(8192, '\0');
+    if (::getcwd(&cwd[0], cwd.size()) == nullptr)
+      return Problem{std::string("cannot tell where the current directory "
+                                 "is: ") +
+                     std::strerror(errno)};
+    cwd.resize(std::strlen(cwd.c_str()));
+    where = cwd == "/" ? std::string() : cwd;
+    dir = UniqueFd(sys().open(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  }
+  if (!dir.valid())
+    return Problem{std::strerror(errno)};
+  std::vector<std::string> todo; // the names still to follow, last first
+  auto push = [&todo](const std::string &text) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+      if (i == text.size() || text[i] == '/') {
+        names.push_back(text.substr(start, i - start));
+        start = i + 1;
+      }
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    if (name.empty() || name == ".")
+      continue;
+    UniqueFd next(sys().openat(dir.get(), name.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!next.valid())
+      return Problem{std::strerror(errno)};
+    struct stat at;
+    if (sys().fstat(next.get(), &at) != 0)
+      return Problem{std::strerror(errno)};
+    if (name == "..") {
+      size_t slash = where.rfind('/');
+      where =
+          slash == std::string::npos ? std::string() : where.substr(0, slash);
+      dir = std::move(next);
+      continue;
+    }
+    if (S_ISLNK(at.st_mode)) {
+      if (underDev(where + "/" + name))
+        return true; // a link under /dev, wherever it leads
+      if (++links > 40)
+        return Problem{std::strerror(ELOOP)};
+      std::string target(8192, '\0');
+      ssize_t n = sys().readlinkat(next.get(), "", &target[0], target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size())
+        return Problem{std::strerror(n < 0 ? errno : ENAMETOOLONG)};
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') {
+        where.clear();
+        dir = UniqueFd(sys().open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!dir.valid())
+          return Problem{std::strerror(errno)};
+      }
+      push(target);
+      continue;
+    }
+    where += "/" + name;
+    if (underDev(where))
+      return true;
+    dir = std::move(next);
+  }
+  return false;
 }
 
 static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
@@ -87,8 +173,6 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
       !sameFile(pathFd, card.fd.get()))
     return Problem{who + ": the card image changed while being opened; "
                          "refused"};
-  card.fileDevice = st.st_dev;
-  card.fileInode = st.st_ino;
   if (access == CardOpenMode::Write &&
       sys().flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
@@ -99,10 +183,12 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
-  Expected<Ok> free =
-      CheckNotInUse(view, FileIdentity::Of(st), who, ::getpid());
-  if (!free)
-    return free.problem();
+  Expected<std::vector<StackMember>> tree =
+      CheckNotInUse(view, FileIdentity::Of(st), card.fd.get(), who, ::getpid(),
+                    useOf(access), card.notes);
+  if (!tree)
+    return tree.problem();
+  card.tree = std::move(*tree);
   return card;
 }
 
@@ -135,7 +221,7 @@ static Expected<UniqueFd> lockBackingFile(const std::string &who,
   if (!behind)
     return UniqueFd();
   if (sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return Problem{who + ": its file " + file +
+    return Problem{who + ": its file " + PrintablePath(file) +
                        " is locked by another program (another tavorin "
                        "writing it?)",
                    ProblemKind::InUse};
@@ -161,7 +247,7 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
   card.blockDevice = true;
   card.description = info.reason;
   if (!info.model.empty())
-    card.description += ", " + info.model;
+    card.description += ", " + PrintablePath(info.model);
   // O_EXCL on a block device fails with EBUSY while anything holds it:
   // a mounted file system, a device mapper, another exclusive writer.
   int flags = (access == CardOpenMode::Write ? O_RDWR : O_RDONLY) | O_EXCL |
@@ -208,10 +294,12 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
           return lock.problem();
         card.backingLock = std::move(*lock);
       }
-  Expected<Ok> free =
-      CheckNotInUse(view, FileIdentity::Of(opened), who, ::getpid());
-  if (!free)
-    return free.problem();
+  Expected<std::vector<StackMember>> tree =
+      CheckNotInUse(view, FileIdentity::Of(opened), card.fd.get(), who,
+                    ::getpid(), useOf(access), card.notes);
+  if (!tree)
+    return tree.problem();
+  card.tree = std::move(*tree);
   return card;
 }
 
@@ -251,14 +339,17 @@ Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
 }
 
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &view) {
+                              const SystemView &view, UniqueFd looked) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
   // O_PATH opens nothing for I/O, so a device's open has no effect yet;
   // every verdict below is taken from this descriptor, and the I/O
   // descriptor is opened from it, not from the path again.
-  UniqueFd pathFd(sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0));
+  UniqueFd pathFd =
+      looked.valid()
+          ? std::move(looked)
+          : UniqueFd(sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0));
   if (!pathFd.valid()) {
     int err = errno;
     if (err == ENOENT && path.rfind("/dev/", 0) == 0)
@@ -277,7 +368,11 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
   if (S_ISREG(st.st_mode)) {
     // Device names are for devices; a file there is a mistake waiting to
     // look like a card.
-    if (resolvedPath(pathFd.get()).rfind("/dev/", 0) == 0)
+    Expected<bool> viaDev = ReachedThroughDev(path, pathFd.get(), view);
+    if (!viaDev)
+      return Problem{who + ": cannot tell whether it lies under /dev (" +
+                     viaDev.error() + "); refused"};
+    if (*viaDev)
       return Problem{who + ": a regular file under /dev, not a device; "
                            "refused"};
     return openImageFile(who, pathFd.get(), access, view);

@@ -13,10 +13,12 @@
 #include "card/DeviceClass.h"
 #include "support/Expected.h"
 #include "support/Fd.h"
+#include "card/InUse.h"
 #include "image/Plan.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace tavorin {
@@ -27,20 +29,33 @@ struct OpenedCard {
   bool blockDevice = false;
   uint32_t sectors = 0; // capacity in 512-byte sectors, fractions dropped
   std::string
-      description;      // for the plan: "card image file", "SD/MMC card, ..."
-  dev_t fileDevice = 0; // identity of a card image file, so that an
-  ino_t fileInode = 0;  // image naming the same file can be refused
+      description; // for the plan: "card image file", "SD/MMC card, ..."
   UniqueFd fd;
   UniqueFd backingLock; // a loop device card: its file, locked
+  // Everything that shares the card's sectors (InUse.h): a card given
+  // twice, an image or an output on the card are told by these.
+  std::vector<StackMember> tree;
+  std::vector<std::string> notes; // readers named, not refused
 };
+
+/// Whether `path` names a regular file by way of /dev: the path or any
+/// symbolic link it passes through lies under /dev, or the file lies on a
+/// file system mounted there. Device names are for devices; decided
+/// without PATH_MAX, so a long path cannot slip past. An error when it
+/// cannot be told.
+Expected<bool> ReachedThroughDev(const std::string &path, int fd,
+                                 const SystemView &view);
 
 /// Opens `path` once for `access` and judges what was opened, never the
 /// path again. A block device is opened with O_EXCL; for writing, a card
 /// image file (or the file under a loop device card) is locked, so no
 /// second writer shares it. Loop devices over or under the card and other
 /// programs holding any of them open are refused (InUse.h).
+/// `looked`, when given, is `path` as already opened with O_PATH by an
+/// earlier look; the card is then that file, whatever the path names now.
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &view);
+                              const SystemView &view,
+                              UniqueFd looked = UniqueFd());
 
 /// Whether `path` still names the card file opened as `card`: a file
 /// renamed over it, replaced, moved away or deleted during the run means

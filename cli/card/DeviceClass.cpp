@@ -2,6 +2,7 @@
 
 #include "card/DeviceClass.h"
 
+#include "image/Plan.h"
 #include "support/SysFiles.h"
 #include "support/Syscalls.h"
 
@@ -88,15 +89,17 @@ std::string unescapeMountField(const std::string &s) {
 
 // The whole disks below a device node: a partition's own disk, and for a
 // device mapper or RAID device, the disks under each of its slaves, so that
-// a root on LVM still marks the disk that carries it.
-void disksBelow(const fs::path &node, std::set<std::string> &disks, int depth) {
-  if (depth > 8)
+// a root on LVM still marks the disk that carries it. However deep the
+// stack; a device met twice is followed once.
+void disksBelow(const fs::path &node, std::set<std::string> &disks,
+                std::set<std::string> &visited) {
+  if (!visited.insert(node.string()).second)
     return;
   bool hasSlaves = false;
   for (const fs::path &e : entriesOf(node / "slaves")) {
     hasSlaves = true;
     if (std::optional<fs::path> next = resolved(e))
-      disksBelow(*next, disks, depth + 1);
+      disksBelow(*next, disks, visited);
   }
   if (hasSlaves)
     return;
@@ -120,8 +123,8 @@ mountsByDisk(const SystemView &view) {
                       fs::path(m.source).filename());
     if (!node)
       continue;
-    std::set<std::string> disks;
-    disksBelow(*node, disks, 0);
+    std::set<std::string> disks, visited;
+    disksBelow(*node, disks, visited);
     for (const std::string &d : disks)
       byDisk[d].push_back(m.mountPoint);
   }
@@ -221,10 +224,11 @@ std::vector<Mount> ParseMountInfo(std::istream &in) {
     std::string f;
     while (fields >> f && f != "-") {
     }
-    std::string type, source;
-    fields >> type >> source;
+    std::string type, source, options;
+    fields >> type >> source >> options;
     mounts.push_back({devNumber, unescapeMountField(source),
-                      unescapeMountField(mountPoint)});
+                      unescapeMountField(mountPoint), unescapeMountField(root),
+                      type, options});
   }
   return mounts;
 }
@@ -262,10 +266,57 @@ std::optional<std::string> InUseReason(const SystemView &view,
     const std::vector<std::string> &points = it->second;
     if (std::find(points.begin(), points.end(), "/") != points.end())
       return std::string("holds the running system's root file system");
-    return "holds a mounted file system (" + joined(points) +
+    std::vector<std::string> shown;
+    for (const std::string &p : points)
+      shown.push_back(PrintablePath(p));
+    return "holds a mounted file system (" + joined(shown) +
            "); unmount it first";
   }
   std::vector<std::string> holders = holdersOf(*node);
+  if (!holders.empty())
+    return "is in use by " + joined(holders);
+  return std::nullopt;
+}
+
+std::vector<std::string> PartitionsOf(const SystemView &view,
+                                      const std::string &name) {
+  std::vector<std::string> parts;
+  std::optional<fs::path> node = nodeOf(view, name);
+  if (!node || pathExists(*node / "partition"))
+    return parts;
+  for (const fs::path &e : entriesOf(*node))
+    if (pathExists(e / "partition"))
+      parts.push_back(e.filename().string());
+  std::sort(parts.begin(), parts.end());
+  return parts;
+}
+
+std::optional<std::string> DiskOfPartition(const SystemView &view,
+                                           const std::string &name) {
+  std::optional<fs::path> node = nodeOf(view, name);
+  if (!node || !pathExists(*node / "partition"))
+    return std::nullopt;
+  return node->parent_path().filename().string();
+}
+
+std::optional<std::string> OwnUseReason(const SystemView &view,
+                                        const std::string &name) {
+  std::optional<fs::path> node = nodeOf(view, name);
+  if (!node)
+    return std::nullopt;
+  std::string number = readLine(*node / "dev");
+  std::vector<std::string> points;
+  for (const Mount &m : view.mounts)
+    if (m.devNumber == number || (m.source.rfind("/dev/", 0) == 0 &&
+                                  fs::path(m.source).filename() == name))
+      points.push_back(PrintablePath(m.mountPoint));
+  if (!points.empty())
+    return "holds a mounted file system (" + joined(points) +
+           "); unmount it first";
+  std::vector<std::string> holders;
+  for (const fs::path &e : entriesOf(*node / "holders"))
+    holders.push_back(e.filename().string());
+  std::sort(holders.begin(), holders.end());
   if (!holders.empty())
     return "is in use by " + joined(holders);
   return std::nullopt;
@@ -323,8 +374,8 @@ DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
     d.accepted = true;
     struct stat behind;
     if (sys().stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
-      d.reason =
-          "loop device (the block device " + d.model + " stands behind it)";
+      d.reason = "loop device (the block device " + PrintablePath(d.model) +
+                 " stands behind it)";
     else
       d.reason = "loop device (a file stands behind it)";
   } else if (d.transport == "mmc") {

@@ -2,10 +2,12 @@
 //-------------------------------===//
 //
 // O_EXCL only keeps out other exclusive openers, and the loop driver tells
-// no one which device stands on which file. So before writing, the card is
-// looked at from every side: the loop devices stacked on it (found through
-// each loop device's backing store), the store a loop device card stands on,
-// and every process that has any of these open.
+// no one which device stands on which file. So before writing, the card's
+// whole tree is looked at from every side, as deep as it goes: the store a
+// loop device card stands on (down to the bottom device), its partitions,
+// the loop devices stacked on any of these (found through each loop
+// device's backing store), the real file under a stacking file system and
+// the overlay views of a file, and every process that has any of them open.
 //
 //===----------------------------------------------------------------------===//
 
@@ -57,11 +59,13 @@ struct Opener {
   pid_t pid = 0;
   std::string program; // /proc/PID/comm
   size_t target = 0;   // index into the list searched for
+  bool writes = true;  // opened for writing, or its mode unknown
 };
 
-/// Processes other than `self` with a descriptor on any of `targets`.
-/// Processes that cannot be inspected or that end meanwhile are passed
-/// over; any other error fails the search.
+/// Processes other than `self` with a descriptor on any of `targets`, and
+/// whether any of theirs on it was opened for writing (a mode that cannot
+/// be read counts as writing). Processes that cannot be inspected or that
+/// end meanwhile are passed over; any other error fails the search.
 Expected<std::vector<Opener>>
 FindOpeners(const SystemView &view, const std::vector<FileIdentity> &targets,
             pid_t self);
@@ -69,15 +73,58 @@ FindOpeners(const SystemView &view, const std::vector<FileIdentity> &targets,
 /// The swap areas of /proc/swaps, files and devices.
 Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &view);
 
-/// Refuses when the card (`card`, shown as `who`) or anything stacked on it
-/// or under it is in use: loop devices over it that are mounted, held or
-/// stacked on, the device a loop device card stands on (which must pass as
-/// a card itself), devices of the stack the kernel holds (mounted in any
-/// namespace, swap, a journal: an exclusive open tells), swap areas, and
-/// other processes holding any of them open. What cannot be checked is
-/// refused too: a loop device without root, a listing that fails.
-Expected<Ok> CheckNotInUse(const SystemView &view, const FileIdentity &card,
-                           const std::string &who, pid_t self);
+/// One thing that shares the card's sectors: the card itself, what it
+/// stands on (the store under a loop device, the disk a partition belongs
+/// to, the real file under a stacking file system), and what stands on it
+/// (loop devices, partitions, the same file seen through overlayfs), each
+/// followed on in both directions for as long as the tree goes.
+struct StackMember {
+  FileIdentity id;
+  std::string label;  // how a message names it; empty for the card
+  std::string name;   // a block device: its kernel name ("loop3")
+  std::string path;   // a file: where it lies; a device: its /dev node
+  bool under = false; // the card writes into it (a store, a disk, a layer)
+  bool cardPartition = false; // a partition of the card device itself
+};
+
+/// The card's whole tree (its first member is the card). `cardFd` is the
+/// card, opened, so that a file on a stacking file system is matched by
+/// the file the kernel writes to; -1 when only the identity is known.
+/// What cannot be told is an error, never a smaller tree.
+Expected<std::vector<StackMember>> CardStackOf(const SystemView &view,
+                                               const FileIdentity &card,
+                                               int cardFd,
+                                               const std::string &who);
+
+/// Every identity of a regular file, for telling whether two names lead to
+/// one file: the file itself and, on overlayfs, the real file below it.
+/// A file on a stacking file system that cannot be seen through is an
+/// error naming it.
+Expected<std::vector<FileIdentity>>
+FileIdentitiesOf(const SystemView &view, int fd, const std::string &who);
+
+/// Whether this process sees every other process: in a child PID namespace
+/// (a container) the programs outside it are hidden from /proc.
+bool SeesAllProcesses(const SystemView &view);
+
+/// How the card will be used: a run that writes refuses every other
+/// user; one that only reads refuses writers and mounts, and names the
+/// readers.
+enum class CardUse { Read, Write };
+
+/// Refuses when the card (`card`, shown as `who`) or anything in its tree
+/// is in use: loop devices and partitions on it that are mounted, held or
+/// stacked on, a device the card stands on (which must pass as a card
+/// itself, down to the bottom of any stack), devices of the tree the kernel
+/// holds (mounted in any namespace, swap, a journal: an exclusive open
+/// tells), swap areas, and other programs holding any of them open (for
+/// reading only: named in `notes` when the run only reads). What cannot be
+/// checked is refused too: a loop device without root, a listing that
+/// fails, a tree too large.
+Expected<std::vector<StackMember>>
+CheckNotInUse(const SystemView &view, const FileIdentity &card, int cardFd,
+              const std::string &who, pid_t self, CardUse use,
+              std::vector<std::string> &notes);
 
 } // namespace tavorin
 

@@ -45,70 +45,149 @@ int refuse(const Environment &env, const std::string &message) {
   return kExitRefused;
 }
 
-// What a card is, for telling one given twice: the device or file itself
-// and, for a loop device, the file behind it, so that a loop device and
-// its backing file count as one card. From the opened card when there is
-// one, so that the path is not looked at again.
-Expected<std::vector<FileIdentity>> identitiesOf(const struct stat &st,
-                                                 const SystemView &view) {
-  std::vector<FileIdentity> ids{FileIdentity::Of(st)};
-  if (!S_ISBLK(st.st_mode))
-    return ids;
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
-  if (!loops)
-    return loops.problem();
-  for (const LoopDevice &l : *loops)
-    if (l.number == st.st_rdev && l.backingKnown)
-      ids.push_back(l.backing);
-  return ids;
-}
-
-// The card that `ids` names again, among those opened before it.
+// The card that `tree` shares sectors with, among those opened before
+// it: the same device or file through any path, link, loop device,
+// partition or overlay.
 std::optional<size_t>
-givenBefore(const std::vector<FileIdentity> &ids,
-            const std::vector<std::vector<FileIdentity>> &seen) {
+givenBefore(const std::vector<StackMember> &tree,
+            const std::vector<std::vector<StackMember>> &seen) {
   for (size_t earlier = 0; earlier < seen.size(); ++earlier)
-    for (const FileIdentity &a : ids)
-      for (const FileIdentity &b : seen[earlier])
-        if (a == b)
+    for (const StackMember &a : tree)
+      for (const StackMember &b : seen[earlier])
+        if (a.id == b.id)
           return earlier;
   return std::nullopt;
 }
 
+// Where a file lies in a card's tree, if it does: the card itself (an
+// empty label), or a device or file that shares its sectors.
+std::optional<std::string> placeInTree(const std::vector<FileIdentity> &ids,
+                                       const std::vector<StackMember> &tree) {
+  for (const FileIdentity &id : ids)
+    for (const StackMember &m : tree)
+      if (m.id == id)
+        return m.label;
+  return std::nullopt;
+}
+
 // Opens every card before any is used, refusing one given twice (also by
-// another path, or as a loop device and its file). A second open of the
-// same card would fail on its lock with a less helpful message, so a
-// failed open is checked for that first.
+// another path, as a loop device and its file, or through any stack of
+// them). A second open of the same card would fail on its lock with a less
+// helpful message, so a failed open is checked for that first.
 Expected<std::vector<OpenedCard>>
-openCards(const std::vector<std::string> &paths, CardOpenMode access,
-          const SystemView &view) {
+openCards(const std::vector<std::string> &paths, std::vector<UniqueFd> &looked,
+          CardOpenMode access, const SystemView &view) {
   std::vector<OpenedCard> cards;
-  std::vector<std::vector<FileIdentity>> seen;
-  for (const std::string &path : paths) {
+  std::vector<std::vector<StackMember>> seen;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string &path = paths[i];
     auto twice = [&](size_t earlier) {
       return Problem{PrintablePath(path) + ": the same card as " +
                      PrintablePath(paths[earlier]) + "; give each card once"};
     };
-    Expected<OpenedCard> card = OpenCard(path, access, view);
-    struct stat st;
+    UniqueFd fd(looked[i].valid()
+                    ? sys().fcntl(looked[i].get(), F_DUPFD_CLOEXEC, 3)
+                    : -1);
+    Expected<OpenedCard> card =
+        OpenCard(path, access, view, std::move(looked[i]));
     if (!card) {
-      if (!seen.empty() && sys().stat(path.c_str(), &st) == 0)
-        if (Expected<std::vector<FileIdentity>> ids = identitiesOf(st, view))
-          if (std::optional<size_t> earlier = givenBefore(*ids, seen))
+      struct stat st;
+      if (!seen.empty() && fd.valid() && sys().fstat(fd.get(), &st) == 0)
+        if (Expected<std::vector<StackMember>> tree = CardStackOf(
+                view, FileIdentity::Of(st), fd.get(), PrintablePath(path)))
+          if (std::optional<size_t> earlier = givenBefore(*tree, seen))
             return twice(*earlier);
       return card.problem();
     }
-    if (sys().fstat(card->fd.get(), &st) != 0)
-      return Problem{PrintablePath(path) + ": " + std::strerror(errno)};
-    Expected<std::vector<FileIdentity>> ids = identitiesOf(st, view);
-    if (!ids)
-      return ids.problem();
-    if (std::optional<size_t> earlier = givenBefore(*ids, seen))
+    if (std::optional<size_t> earlier = givenBefore(card->tree, seen))
       return twice(*earlier);
-    seen.push_back(*ids);
+    seen.push_back(card->tree);
     cards.push_back(std::move(*card));
   }
   return cards;
+}
+
+// Output into the card would land in its sectors: stdout or stderr that is
+// the card, or anything in its tree, refuses the run before a word is
+// written, and before the other checks, whose refusal would be written
+// there too. Stderr on the card is closed off first, so that not even the
+// refusal lands in it.
+Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
+                             const std::vector<UniqueFd> &looked,
+                             const Environment &env) {
+  struct Stream {
+    std::FILE *file;
+    const char *name;
+    std::vector<FileIdentity> ids;
+  };
+  std::vector<Stream> streams;
+  for (std::FILE *file : {env.console.err, env.console.out}) {
+    int fd = file ? ::fileno(file) : -1;
+    struct stat st;
+    if (fd < 0 || sys().fstat(fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+      continue;
+    const char *name = file == env.console.err ? "stderr" : "stdout";
+    Expected<std::vector<FileIdentity>> ids =
+        FileIdentitiesOf(env.system, fd, name);
+    streams.push_back(
+        {file, name,
+         ids ? *ids : std::vector<FileIdentity>{FileIdentity::Of(st)}});
+  }
+  if (streams.empty())
+    return Ok{};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string &path = paths[i];
+    const UniqueFd &fd = looked[i];
+    struct stat st;
+    if (!fd.valid() || sys().fstat(fd.get(), &st) != 0)
+      continue; // refused when the card is opened
+    std::vector<StackMember> tree;
+    if (Expected<std::vector<StackMember>> walked = CardStackOf(
+            env.system, FileIdentity::Of(st), fd.get(), PrintablePath(path)))
+      tree = std::move(*walked);
+    else
+      tree.push_back(
+          StackMember{FileIdentity::Of(st), "", "", "", false, false});
+    for (const Stream &s : streams) {
+      std::optional<std::string> place = placeInTree(s.ids, tree);
+      if (!place)
+        continue;
+      if (s.file == env.console.err) {
+        std::fflush(s.file);
+        int null = sys().open("/dev/null", O_WRONLY | O_CLOEXEC, 0);
+        if (null < 0 || ::dup2(null, ::fileno(s.file)) < 0)
+          std::_Exit(kExitRefused);
+        sys().close(null);
+      }
+      return Problem{std::string(s.name) + " is the card " +
+                     PrintablePath(path) +
+                     (place->empty() ? "" : " (through " + *place + ")") +
+                     ": output would overwrite it; nothing was written"};
+    }
+  }
+  return Ok{};
+}
+
+// Every card path, opened once with O_PATH (which opens nothing for I/O):
+// every look and the card's own open take the file found here. One that
+// cannot be opened stays invalid, for OpenCard to say why.
+std::vector<UniqueFd> lookAtCards(const std::vector<std::string> &paths) {
+  std::vector<UniqueFd> looked;
+  for (const std::string &path : paths)
+    looked.emplace_back(sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0));
+  return looked;
+}
+
+void printNotes(const Environment &env, const std::vector<OpenedCard> &cards) {
+  if (!SeesAllProcesses(env.system))
+    PrintProblem(env.console.err,
+                 "warning: running in a child PID namespace (a container?): "
+                 "programs outside it that have the card open cannot be "
+                 "seen; mounts and exclusive holders still are");
+  for (const OpenedCard &c : cards)
+    for (const std::string &note : c.notes)
+      PrintProblem(env.console.err, "note: " + note);
 }
 
 // Everything that can refuse a run, in the order an operator would fix it:
@@ -116,29 +195,49 @@ openCards(const std::vector<std::string> &paths, CardOpenMode access,
 // card is checked before any is written: one refusal refuses them all.
 Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
                               const Environment &env) {
+  std::vector<UniqueFd> looked = lookAtCards(request.cards);
+  if (Expected<Ok> outputs = outputsOffCards(request.cards, looked, env);
+      !outputs)
+    return outputs.problem();
   std::vector<SlotRequest> slots = request.slots;
   Expected<ImageFiles> images = OpenImages(slots);
   if (!images)
     return images.problem();
   PreparedRun run{std::move(*images), {}};
   Expected<std::vector<OpenedCard>> opened =
-      openCards(request.cards, access, env.system);
+      openCards(request.cards, looked, access, env.system);
   if (!opened)
     return opened.problem();
+  // An image in the card's tree (the card itself, through a link, a loop
+  // device, a partition or an overlay) would be overwritten while it is
+  // being read, or change the card under a verify.
+  for (const SlotRequest &r : slots) {
+    const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
+    // An image on a stacking file system that does not tell its lower
+    // file is known by its own numbers only; a card on such a file system
+    // is refused anyway.
+    struct stat st;
+    if (sys().fstat(f.fd.get(), &st) != 0)
+      return Problem{SlotLabel(r.slot, r.file) + ": " + std::strerror(errno)};
+    Expected<std::vector<FileIdentity>> ids =
+        FileIdentitiesOf(env.system, f.fd.get(), SlotLabel(r.slot, r.file));
+    if (!ids)
+      ids = std::vector<FileIdentity>{FileIdentity::Of(st)};
+    for (size_t c = 0; c < opened->size(); ++c)
+      if (std::optional<std::string> place =
+              placeInTree(*ids, (*opened)[c].tree))
+        return Problem{SlotLabel(r.slot, r.file) +
+                       (place->empty() ? ": this file is the card itself"
+                                       : ": this file is part of the card (" +
+                                             *place + ")") +
+                       (request.cards.size() > 1
+                            ? " (" + PrintablePath(request.cards[c]) + ")"
+                            : std::string())};
+  }
+  printNotes(env, *opened);
   for (size_t c = 0; c < opened->size(); ++c) {
     const std::string &path = request.cards[c];
     OpenedCard *card = &(*opened)[c];
-    // Fusing a card image onto itself would overwrite the image while it
-    // is being read.
-    if (!card->blockDevice)
-      for (const SlotRequest &r : slots) {
-        const ImageFile &f = run.images[static_cast<size_t>(r.slot)];
-        if (f.device == card->fileDevice && f.inode == card->fileInode)
-          return Problem{
-              SlotLabel(r.slot, r.file) + ": this file is the card itself" +
-              (request.cards.size() > 1 ? " (" + PrintablePath(path) + ")"
-                                        : std::string())};
-      }
     Expected<Plan> plan = BuildPlan(card->sectors, slots);
     if (!plan)
       return Problem{PrintablePath(path) + ": " + plan.error()};
@@ -802,6 +901,10 @@ private:
 } // namespace
 
 int RunInspect(const Request &request, const Environment &env) {
+  std::vector<UniqueFd> looked = lookAtCards(request.cards);
+  if (Expected<Ok> outputs = outputsOffCards(request.cards, looked, env);
+      !outputs)
+    return refuse(env, outputs.error());
   FindOptions options;
   for (layout::Slot slot :
        {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
@@ -830,9 +933,10 @@ int RunInspect(const Request &request, const Environment &env) {
       return refuse(env, usable.error());
   // Every card opens before any is read, as for the other commands.
   Expected<std::vector<OpenedCard>> opened =
-      openCards(request.cards, CardOpenMode::Read, env.system);
+      openCards(request.cards, looked, CardOpenMode::Read, env.system);
   if (!opened)
     return refuse(env, opened.error());
+  printNotes(env, *opened);
   std::vector<OpenedCard> &cards = *opened;
 
   const bool several = cards.size() > 1;

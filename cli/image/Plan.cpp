@@ -18,24 +18,91 @@ static std::string optionFor(Slot slot) {
   return slot == Slot::RootFs ? "--rootfs-sector" : "--nand-sector";
 }
 
+size_t Utf8SequenceAt(const std::string &text, size_t at) {
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char c = byte(at);
+  if (c < 0x80)
+    return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // allowed range of the 2nd byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0)
+      low = 0xA0; // overlong
+    if (c == 0xED)
+      high = 0x9F; // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0)
+      low = 0x90; // overlong
+    if (c == 0xF4)
+      high = 0x8F; // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + length > text.size())
+    return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high)
+    return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+      return 0;
+  return length;
+}
+
+// Code points that change how a terminal shows what follows them, though
+// they are valid text: C1 controls (a lone CSI starts an escape sequence on
+// many terminals), the bidirectional overrides and isolates (which reorder
+// the rest of a line), and the line and paragraph separators.
+static bool isShownEscaped(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+         cp == 0x061C || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
+}
+
 std::string PrintablePath(const std::string &path) {
   std::string out;
-  for (unsigned char c : path) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
+  char hex[16];
+  for (size_t at = 0; at < path.size();) {
+    unsigned char c = static_cast<unsigned char>(path[at]);
+    size_t n = Utf8SequenceAt(path, at);
+    if (n == 0) {
+      // Not UTF-8: the byte itself, never a guess at what it meant.
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
-    } else {
-      out += static_cast<char>(c);
+      ++at;
+      continue;
     }
+    if (n == 1) {
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c < 0x20 || c == 0x7f) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++at;
+      continue;
+    }
+    uint32_t cp = c & (0xFF >> (n + 1));
+    for (size_t i = 1; i < n; ++i)
+      cp = (cp << 6) | (static_cast<unsigned char>(path[at + i]) & 0x3F);
+    if (isShownEscaped(cp)) {
+      std::snprintf(hex, sizeof hex, "\\u{%04x}", static_cast<unsigned>(cp));
+      out += hex;
+    } else {
+      out.append(path, at, n);
+    }
+    at += n;
   }
   return out;
 }
@@ -153,8 +220,8 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
       const PlannedSlot &o = plan.slots[check.overlapsIndex];
       return Problem{who + ": sectors " + range(e.tagSector, e.lastSector) +
                      " (size tag included) overlap " +
-                     layout::SlotName(o.slot) + " (" + o.file + ", sectors " +
-                     range(o.sizeTag, o.last) + ")"};
+                     layout::SlotName(o.slot) + " (" + PrintablePath(o.file) +
+                     ", sectors " + range(o.sizeTag, o.last) + ")"};
     }
     }
 

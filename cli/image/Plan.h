@@ -20,9 +20,16 @@
 
 namespace tavorin {
 
-/// A path as a message or a table line shows it: one line, no control
-/// characters (\n, \t, \r, \xNN), a backslash doubled.
+/// Any name as a message or a table line shows it to a person (files, mount
+/// points, devices, models): the one escaping every such name goes through.
+/// One line, nothing a terminal would act on: control characters as \n,
+/// \t, \r or \xNN (C0, DEL), bytes that are not UTF-8 as \xNN, C1
+/// controls and the code points that reorder or break a line as \u{NNNN};
+/// a backslash doubled, so that every shown name tells its bytes.
 std::string PrintablePath(const std::string &path);
+
+/// The length of the well-formed UTF-8 sequence at `at`, or 0.
+size_t Utf8SequenceAt(const std::string &text, size_t at);
 
 /// "1 sector", "2 sectors".
 std::string SectorCount(uint64_t sectors);

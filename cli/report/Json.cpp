@@ -12,41 +12,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-size_t sequenceAt(const std::string &text, size_t at) {
-  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = byte(at);
-  if (c < 0x80)
-    return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF; // allowed range of the 2nd byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0)
-      low = 0xA0; // overlong
-    if (c == 0xED)
-      high = 0x9F; // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0)
-      low = 0x90; // overlong
-    if (c == 0xF4)
-      high = 0x8F; // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > text.size())
-    return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high)
-    return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-      return 0;
-  return length;
-}
-
 void putText(Json &object, const std::string &key, const std::string &text) {
   if (IsValidUtf8(text)) {
     object[key] = text;
@@ -54,7 +19,7 @@ void putText(Json &object, const std::string &key, const std::string &text) {
   }
   std::string shown, hex;
   for (size_t at = 0; at < text.size();) {
-    size_t n = sequenceAt(text, at);
+    size_t n = Utf8SequenceAt(text, at);
     if (n == 0) {
       shown += "\xEF\xBF\xBD"; // U+FFFD
       n = 1;
@@ -76,7 +41,7 @@ void putText(Json &object, const std::string &key, const std::string &text) {
 
 bool IsValidUtf8(const std::string &text) {
   for (size_t at = 0; at < text.size();) {
-    size_t n = sequenceAt(text, at);
+    size_t n = Utf8SequenceAt(text, at);
     if (n == 0)
       return false;
     at += n;

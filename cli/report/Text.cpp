@@ -83,11 +83,13 @@ std::string DevicesText(const std::vector<DeviceInfo> &devices) {
     std::string shown = PrintablePath(d.model);
     std::string model =
         shown.size() > 24 ? "..." + shown.substr(shown.size() - 21) : shown;
-    std::snprintf(row, sizeof row, "%-14s %10s  %-9s %-24s ", d.path.c_str(),
+    // The reason names what it quotes escaped already.
+    std::snprintf(row, sizeof row, "%-14s %10s  %-9s %-24s ",
+                  PrintablePath(d.path).c_str(),
                   HumanBytes(d.sectors * 512).c_str(), d.transport.c_str(),
                   model.c_str());
     out += row;
-    out += (d.accepted ? "yes: " : "no: ") + PrintablePath(d.reason) + "\n";
+    out += (d.accepted ? "yes: " : "no: ") + d.reason + "\n";
   }
   return out;
 }

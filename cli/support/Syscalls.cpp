@@ -27,6 +27,7 @@ int fcntlCall(int fd, int command, int argument) {
   return ::fcntl(fd, command, argument);
 }
 int statCall(const char *path, struct stat *st) { return ::stat(path, st); }
+int lstatCall(const char *path, struct stat *st) { return ::lstat(path, st); }
 int fstatCall(int fd, struct stat *st) { return ::fstat(fd, st); }
 int fstatatCall(int dir, const char *path, struct stat *st, int flags) {
   return ::fstatat(dir, path, st, flags);
@@ -36,12 +37,12 @@ int fstatatCall(int dir, const char *path, struct stat *st, int flags) {
 
 Syscalls &sys() {
   static Syscalls table = {
-      openCall,        openatCall, ::close,     fstatCall,  fstatatCall,
-      statCall,        ::fstatfs,  ::readlink,  ::realpath, ::faccessat,
-      ::opendir,       ::readdir,  ::closedir,  ::read,     ::write,
-      ::pread,         ::pwrite,   ::fdatasync, ::fsync,    ::sync_file_range,
-      ::posix_fadvise, ::unlinkat, ::renameat2, ::linkat,   ioctlCall,
-      fcntlCall,       ::flock,
+      openCall,     openatCall, ::close,           fstatCall,       fstatatCall,
+      statCall,     lstatCall,  ::statfs,          ::fstatfs,       ::readlink,
+      ::readlinkat, ::realpath, ::faccessat,       ::opendir,       ::readdir,
+      ::closedir,   ::read,     ::write,           ::pread,         ::pwrite,
+      ::fdatasync,  ::fsync,    ::sync_file_range, ::posix_fadvise, ::unlinkat,
+      ::renameat2,  ::linkat,   ioctlCall,         fcntlCall,       ::flock,
   };
   return table;
 }

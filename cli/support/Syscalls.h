@@ -32,8 +32,11 @@ struct Syscalls {
   int (*fstat)(int fd, struct stat *st);
   int (*fstatat)(int dir, const char *path, struct stat *st, int flags);
   int (*stat)(const char *path, struct stat *st);
+  int (*lstat)(const char *path, struct stat *st);
+  int (*statfs)(const char *path, struct statfs *fs);
   int (*fstatfs)(int fd, struct statfs *fs);
   ssize_t (*readlink)(const char *path, char *buffer, size_t size);
+  ssize_t (*readlinkat)(int dir, const char *path, char *buffer, size_t size);
   /// As realpath(3) with a buffer of PATH_MAX bytes.
   char *(*realpath)(const char *path, char *resolved);
   int (*faccessat)(int dir, const char *path, int mode, int flags);

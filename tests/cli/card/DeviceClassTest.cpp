@@ -78,8 +78,7 @@ protected:
            true);
     // Fixed disks on every other bus: never cards, whatever they hold.
     s.disk("sdi", "8:128", "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:0:0",
-           2097152,
-           false); // SCSI
+           2097152, false); // SCSI
     s.disk("sdj", "8:144",
            "pci0000:00/0000:00:1f.0/0000:02:00.0/host3/port-3:0/"
            "end_device-3:0/target3:0:0/3:0:0:0",
@@ -99,12 +98,13 @@ protected:
     s.partition("sdh", "sdh1", "8:113");
 
     sys_.sysfsRoot = dir_.path();
+
     sys_.askDevices = false;
-    sys_.mounts = {{"8:50", "/dev/sdd2", "/"},
-                   {"179:9", "/dev/mmcblk1p1", "/media/u/BOOT"},
-                   {"254:0", "/dev/mapper/vg-data", "/data"},
-                   {"0:45", "/dev/sdh1", "/srv"},
-                   {"0:21", "proc", "/proc"}};
+    sys_.mounts = {{"8:50", "/dev/sdd2", "/", "/", "", ""},
+                   {"179:9", "/dev/mmcblk1p1", "/media/u/BOOT", "/", "", ""},
+                   {"254:0", "/dev/mapper/vg-data", "/data", "/", "", ""},
+                   {"0:45", "/dev/sdh1", "/srv", "/", "", ""},
+                   {"0:21", "proc", "/proc", "/", "", ""}};
   }
 
   fixtures::TempDir dir_;
@@ -164,7 +164,7 @@ TEST_F(DeviceClass, ALoopDeviceOverADeviceNamesIt) {
 }
 
 TEST_F(DeviceClass, RootOnLvmMarksTheDiskBelow) {
-  sys_.mounts = {{"254:0", "/dev/mapper/vg-root", "/"}};
+  sys_.mounts = {{"254:0", "/dev/mapper/vg-root", "/", "/", "", ""}};
   DeviceInfo d = ClassifyDevice(sys_, "sde");
   EXPECT_FALSE(d.accepted);
   EXPECT_NE(d.reason.find("root file system"), std::string::npos) << d.reason;
@@ -236,7 +236,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
   } cases[] = {
       {"idle loop device over it", {}, false, "", {}, ""},
       {"mounted",
-       {{"7:3", "/dev/loop3", "/mnt/fs"}},
+       {{"7:3", "/dev/loop3", "/mnt/fs", "/", "", ""}},
        false,
        "",
        {},
@@ -249,7 +249,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
        {},
        "C: /dev/loop3 (a loop device over it) is in use by dm-1"},
       {"stacked and mounted",
-       {{"7:4", "/dev/loop4", "/mnt/up"}},
+       {{"7:4", "/dev/loop4", "/mnt/up", "/", "", ""}},
        false,
        "",
        {},
@@ -264,7 +264,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
        {},
        "C: /dev/loop3 is a loop device whose file ("},
       {"deleted store elsewhere is not taken for the card",
-       {{"7:3", "/dev/loop3", "/mnt/fs"}},
+       {{"7:3", "/dev/loop3", "/mnt/fs", "/", "", ""}},
        false,
        "/proc/gone.img (deleted)",
        {},
@@ -305,8 +305,8 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
       s.hold("dm-1", "loop3");
     SystemView sys;
     sys.sysfsRoot = root / "sys";
-    sys.procRoot = root / "proc";
     sys.askDevices = false;
+    sys.procRoot = root / "proc";
     fs::create_directories(root / "proc");
     sys.mounts = c.mounts;
     struct stat node;
@@ -329,7 +329,9 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
     if (std::string(c.name) == "its loop device open in a program" &&
         !haveLoop3Node)
       continue;
-    Expected<Ok> verdict = CheckNotInUse(sys, cardId, "C", ::getpid());
+    std::vector<std::string> notes;
+    Expected<std::vector<StackMember>> verdict =
+        CheckNotInUse(sys, cardId, -1, "C", ::getpid(), CardUse::Write, notes);
     if (*c.reason == 0) {
       EXPECT_TRUE(verdict) << verdict.error();
       continue;
@@ -385,11 +387,11 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
       fs::remove_all(root / "sys/block");
     SystemView sys;
     sys.sysfsRoot = root / "sys";
-    sys.procRoot = root / "proc";
     sys.askDevices = false;
+    sys.procRoot = root / "proc";
     sys.mountsError = c.mountsError;
     if (c.mounted)
-      sys.mounts = {{"7:3", "/dev/loop3", "/mnt/fs"}};
+      sys.mounts = {{"7:3", "/dev/loop3", "/mnt/fs", "/", "", ""}};
     if (!c.noProc)
       fs::create_directories(root / "proc");
     if (c.swap) {
@@ -400,11 +402,274 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
           << "Filename\tType\tSize\tUsed\tPriority\n"
           << escaped << "\tfile\t100\t0\t-2\n";
     }
-    Expected<Ok> verdict =
-        CheckNotInUse(sys, FileIdentity::Of(st), "C", ::getpid());
+    std::vector<std::string> notes;
+    Expected<std::vector<StackMember>> verdict = CheckNotInUse(
+        sys, FileIdentity::Of(st), -1, "C", ::getpid(), CardUse::Write, notes);
     ASSERT_FALSE(verdict);
     EXPECT_NE(verdict.error().find(c.reason), std::string::npos)
         << verdict.error();
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The card's whole tree on fixture trees, however deep or wide: loop
+// devices stacked in both directions, partitions of any number (major 259
+// too) and what stands on them, down to the disk at the bottom.
+TEST(CardTree, EveryDepthEveryPartitionEveryStack) {
+  fixtures::TempDir dir;
+  const std::string card = dir / "card.img";
+  fixtures::MakeCard(card, 100);
+  struct stat st;
+  ASSERT_EQ(::stat(card.c_str(), &st), 0);
+  auto loopName = [](int n) { return "loop" + std::to_string(n); };
+  auto loopNumber = [](int n) { return "7:" + std::to_string(n); };
+  auto mounted = [](const std::string &number, const std::string &name) {
+    return Mount{number, "/dev/" + name, "/mnt/" + name, "/", "ext4", ""};
+  };
+
+  struct Case {
+    std::string name;
+    int stack;           // loop0..loopN-1, each over the one before
+    bool overSystemDisk; // loop0 over /dev/sda, else over the card file
+    bool partitions;     // loop0 has partitions 1 and 3
+    std::vector<std::pair<std::string, std::string>> extra; // loop, backing
+    std::vector<Mount> mounts;
+    std::string heldPartition; // held by dm-2
+    int cardLoop;              // the card is this loop device; -1: the file
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  for (int depth : {9, 20}) {
+    cases.push_back({"card on " + std::to_string(depth) +
+                         " loop devices over the system disk",
+                     depth,
+                     true,
+                     false,
+                     {},
+                     {mounted("8:1", "sda1")},
+                     "",
+                     depth - 1,
+                     ""});
+    cases.back().mounts[0].mountPoint = "/";
+    cases.back().reason = "C: stands on /dev/sda, which holds the running "
+                          "system's root file system";
+    cases.push_back({"the top of " + std::to_string(depth) +
+                         " loop devices over the card file is mounted",
+                     depth,
+                     false,
+                     false,
+                     {},
+                     {mounted(loopNumber(depth - 1), loopName(depth - 1))},
+                     "",
+                     -1,
+                     "C: /dev/" + loopName(depth - 1) +
+                         " (a loop device over /dev/" + loopName(depth - 2) +
+                         " (a loop device over"});
+  }
+  for (const char *part : {"1", "3"}) {
+    std::string p = std::string("loop0p") + part;
+    std::string number = std::string("259:") + (part[0] == '1' ? "0" : "2");
+    cases.push_back({std::string("partition ") + part + " mounted",
+                     1,
+                     false,
+                     true,
+                     {},
+                     {mounted(number, p)},
+                     "",
+                     -1,
+                     "C: /dev/" + p +
+                         " (a partition of /dev/loop0 (a loop device over "
+                         "it)) holds a mounted file system (/mnt/" +
+                         p + ")"});
+    cases.push_back(
+        {std::string("a loop device over partition ") + part + " mounted",
+         1,
+         false,
+         true,
+         {{"loop5", "/dev/" + p}},
+         {mounted("7:5", "loop5")},
+         "",
+         -1,
+         "C: /dev/loop5 (a loop device over /dev/" + p +
+             " (a partition of /dev/loop0 (a loop device over "
+             "it))) holds a mounted file system"});
+    cases.push_back({std::string("partition ") + part + " held",
+                     1,
+                     false,
+                     true,
+                     {},
+                     {},
+                     p,
+                     -1,
+                     "C: /dev/" + p +
+                         " (a partition of /dev/loop0 (a loop "
+                         "device over it)) is in use by dm-2"});
+    cases.push_back({std::string("the card device, a loop over partition ") +
+                         part + " mounted",
+                     1,
+                     false,
+                     true,
+                     {{"loop5", "/dev/" + p}},
+                     {mounted("7:5", "loop5")},
+                     "",
+                     0,
+                     "C: /dev/loop5 (a loop device over /dev/" + p +
+                         " (a partition of it)) holds a mounted file system"});
+  }
+  cases.push_back({"loop over loop over partition over loop",
+                   1,
+                   false,
+                   true,
+                   {{"loop5", "/dev/loop0p3"}, {"loop6", "/dev/loop5"}},
+                   {mounted("7:6", "loop6")},
+                   "",
+                   -1,
+                   "C: /dev/loop6 (a loop device over /dev/loop5 (a loop "
+                   "device over /dev/loop0p3"});
+  cases.push_back(
+      {"partitions, nothing on them", 1, false, true, {}, {}, "", -1, ""});
+  cases.push_back({"20 idle loop devices over the card file",
+                   20,
+                   false,
+                   false,
+                   {},
+                   {},
+                   "",
+                   -1,
+                   ""});
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir root;
+    FakeSysfs s(root / "sys");
+    s.disk("sda", "8:0", kSata, 1000215216, false);
+    s.partition("sda", "sda1", "8:1");
+    for (int n = 0; n < c.stack; ++n) {
+      s.disk(loopName(n), loopNumber(n), "virtual", 100, false);
+      std::string backing = n > 0              ? "/dev/" + loopName(n - 1)
+                            : c.overSystemDisk ? "/dev/sda"
+                                               : card;
+      s.put(s.dir(loopName(n)) + "/loop/backing_file", backing);
+    }
+    if (c.partitions) {
+      s.partition("loop0", "loop0p1", "259:0");
+      s.partition("loop0", "loop0p3", "259:2");
+    }
+    for (auto &[name, backing] : c.extra) {
+      s.disk(name, "7:" + name.substr(4), "virtual", 100, false);
+      s.put(s.dir(name) + "/loop/backing_file", backing);
+    }
+    if (!c.heldPartition.empty()) {
+      s.disk("dm-2", "254:2", "virtual", 100, false);
+      s.hold("dm-2", c.heldPartition);
+    }
+    SystemView sys;
+    sys.sysfsRoot = root / "sys";
+    sys.askDevices = false;
+    sys.procRoot = root / "proc";
+    fs::create_directories(root / "proc");
+    sys.mounts = c.mounts;
+    FileIdentity cardId = FileIdentity::Of(st);
+    if (c.cardLoop >= 0) {
+      cardId = FileIdentity();
+      cardId.block = true;
+      cardId.rdev = makedev(7, static_cast<unsigned>(c.cardLoop));
+    }
+    std::vector<std::string> notes;
+    Expected<std::vector<StackMember>> verdict =
+        CheckNotInUse(sys, cardId, -1, "C", ::getpid(), CardUse::Write, notes);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(verdict) << verdict.error();
+      // Every device of the tree is in it, whichever end the card is.
+      EXPECT_EQ(verdict->size(),
+                static_cast<size_t>(c.stack) + 1 + (c.partitions ? 2 : 0));
+      continue;
+    }
+    ASSERT_FALSE(verdict);
+    EXPECT_NE(verdict.error().find(c.reason), std::string::npos)
+        << verdict.error();
+  }
+}
+
+// A tree too large to check is refused, never passed half-checked.
+TEST(CardTree, ATreeTooLargeToCheckIsRefused) {
+  fixtures::TempDir dir;
+  const std::string card = dir / "card.img";
+  fixtures::MakeCard(card, 100);
+  struct stat st;
+  ASSERT_EQ(::stat(card.c_str(), &st), 0);
+  fixtures::TempDir root;
+  FakeSysfs s(root / "sys");
+  SystemView sys;
+  sys.maxTreeMembers = 64;
+  for (size_t n = 0; n < sys.maxTreeMembers; ++n) {
+    std::string name = "loop" + std::to_string(n);
+    s.disk(name, "7:" + std::to_string(n), "virtual", 100, false);
+    s.put(s.dir(name) + "/loop/backing_file", card);
+  }
+  sys.sysfsRoot = root / "sys";
+  sys.askDevices = false;
+  sys.procRoot = root / "proc";
+  fs::create_directories(root / "proc");
+  std::vector<std::string> notes;
+  Expected<std::vector<StackMember>> verdict = CheckNotInUse(
+      sys, FileIdentity::Of(st), -1, "C", ::getpid(), CardUse::Write, notes);
+  ASSERT_FALSE(verdict);
+  EXPECT_NE(verdict.error().find("too many to check; refused"),
+            std::string::npos)
+      << verdict.error();
+}
+
+// Names that come from the system (a mount point, a store's file name, a
+// model) are shown escaped in every message.
+TEST(CardTree, NamesFromTheSystemAreEscaped) {
+  fixtures::TempDir dir;
+  const std::string card = dir / "card\x1b[2J.img";
+  fixtures::MakeCard(card, 100);
+  struct stat st;
+  ASSERT_EQ(::stat(card.c_str(), &st), 0);
+  fixtures::TempDir root;
+  FakeSysfs s(root / "sys");
+  s.disk("loop3", "7:3", "virtual", 100, false);
+  s.put(s.dir("loop3") + "/loop/backing_file", card);
+  SystemView sys;
+  sys.sysfsRoot = root / "sys";
+  sys.askDevices = false;
+  sys.procRoot = root / "proc";
+  fs::create_directories(root / "proc");
+  sys.mounts = {{"7:3", "/dev/loop3",
+                 "/mnt/\xc2\x9b"
+                 "31mred\n",
+                 "/", "ext4", ""}};
+  std::vector<std::string> notes;
+  Expected<std::vector<StackMember>> verdict = CheckNotInUse(
+      sys, FileIdentity::Of(st), -1, "C", ::getpid(), CardUse::Write, notes);
+  ASSERT_FALSE(verdict);
+  EXPECT_NE(verdict.error().find("(/mnt/\\u{009b}31mred\\n)"),
+            std::string::npos)
+      << verdict.error();
+  DeviceInfo d = ClassifyDevice(sys, "loop3");
+  EXPECT_EQ(d.reason.find('\x1b'), std::string::npos) << d.reason;
+}
+
+// In a child PID namespace the processes outside are hidden; the first
+// namespace has a fixed number.
+TEST(CardTree, AChildPidNamespaceIsTold) {
+  struct Case {
+    const char *link;
+    bool seesAll;
+  } cases[] = {{"pid:[4026531836]", true}, {"pid:[4026532981]", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.link);
+    fixtures::TempDir root;
+    fs::create_directories(root / "proc/self/ns");
+    fs::create_symlink(c.link, root / "proc/self/ns/pid");
+    SystemView sys;
+    sys.procRoot = root / "proc";
+    EXPECT_EQ(SeesAllProcesses(sys), c.seesAll);
   }
 }
 

@@ -169,3 +169,49 @@ TEST(Plan, AdjacentImagesAreNotAnOverlap) {
 }
 
 } // namespace
+
+namespace {
+
+// Every name shown to a person goes through one escaping: nothing in it
+// reaches the terminal as a control, and every byte can be told back.
+TEST(PrintablePath, ControlsAndBytesThatAreNotTextAreShownEscaped) {
+  struct Case {
+    const char *name;
+    std::string in;
+    std::string shown;
+  } cases[] = {
+      {"plain and UTF-8 text stays", "card \xc3\xa9t\xc3\xa9.img",
+       "card \xc3\xa9t\xc3\xa9.img"},
+      {"C0 controls and DEL", "a\nb\tc\rd\x01\x7f", "a\\nb\\tc\\rd\\x01\\x7f"},
+      {"ESC, as in a sequence that repaints", "\x1b[2Jcard", "\\x1b[2Jcard"},
+      {"C1 CSI encoded as UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "\\u{009b}31m"},
+      {"C1 NEL",
+       "a\xc2\x85"
+       "b",
+       "a\\u{0085}b"},
+      {"a lone C1 byte is not UTF-8",
+       "a\x9b"
+       "b",
+       "a\\x9bb"},
+      {"invalid and cut-short UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"},
+      {"overlong and surrogate forms", "\xc0\xaf\xed\xa0\x80",
+       "\\xc0\\xaf\\xed\\xa0\\x80"},
+      {"right-to-left override",
+       "gpj.\xe2\x80\xae"
+       "exe",
+       "gpj.\\u{202e}exe"},
+      {"isolates and line separators", "\xe2\x81\xa6x\xe2\x80\xa8",
+       "\\u{2066}x\\u{2028}"},
+      {"a backslash is doubled", "a\\x41", "a\\\\x41"},
+      {"a NUL byte", std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tavorin::PrintablePath(c.in), c.shown);
+  }
+}
+
+} // namespace

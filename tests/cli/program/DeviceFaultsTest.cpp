@@ -52,11 +52,14 @@ struct FakeDevice {
   // 0 free, else the errno of the failed open.
   int loopProbe = 0;
 
-  // The fault: the `skip`+1st call of `call` on the card fails with `error`.
+  // The fault: the calls of `call` on the card after the first `skip` fail
+  // with `error`.
   std::string call;
   int error = 0;
   int skip = 0;
-  int flagsWith = 0; // an open fails only when its flags hold all of these
+  // An open, or an fstat of a descriptor, fails only when its flags hold
+  // all of these.
+  int flagsWith = 0;
   int exclusiveOpens = 0;
 } gDevice;
 
@@ -72,13 +75,18 @@ bool isCardPath(const char *path) {
   struct stat st;
   return ::stat(path, &st) == 0 && isCard(st);
 }
-// Whether this call on the card is the one to fail.
+// Whether this call on the card fails: every one after the first `skip`,
+// as a device that has begun to fail keeps failing. Early looks that pass
+// a failure by (the check that the outputs are not the card) cannot hide
+// it from the open that follows.
 bool failHere(const char *call) {
   std::lock_guard<std::mutex> lock(gDevice.mutex);
   if (gDevice.call != call)
     return false;
-  if (gDevice.skip-- != 0)
+  if (gDevice.skip > 0) {
+    --gDevice.skip;
     return false;
+  }
   errno = gDevice.error;
   return true;
 }
@@ -119,7 +127,8 @@ int fakeFstat(int fd, struct stat *st) {
   int r = ::fstat(fd, st);
   if (r != 0 || !isCard(*st))
     return r;
-  if (failHere("fstat"))
+  int flags = ::fcntl(fd, F_GETFL);
+  if ((flags & gDevice.flagsWith) == gDevice.flagsWith && failHere("fstat"))
     return -1;
   asDevice(st);
   return 0;
@@ -308,7 +317,7 @@ TEST_F(BlockDevice, EveryCallOnTheDeviceThatFailsIsReported) {
     const char *call;
     int error;
     int skip;      // matching calls that succeed first
-    int flagsWith; // for open: only opens with these flags
+    int flagsWith; // for open and fstat: only with these flags
     int exit;
     std::string mustSay; // empty: a run that succeeds
     bool blank;          // nothing may reach the card
@@ -322,8 +331,9 @@ TEST_F(BlockDevice, EveryCallOnTheDeviceThatFailsIsReported) {
       {"open", ENOMEDIUM, 0, O_EXCL, 2,
        "cannot open the device: " + std::string(std::strerror(ENOMEDIUM)),
        true},
-      {"fstat", EIO, 0, 0, 2, ": " + std::string(std::strerror(EIO)), true},
-      {"fstat", EIO, 1, 0, 2,
+      {"fstat", EIO, 0, O_PATH, 2, ": " + std::string(std::strerror(EIO)),
+       true},
+      {"fstat", EIO, 0, O_RDWR, 2,
        "(/dev/sdx): the device changed while being opened; refused", true},
       {"ioctl BLKGETSIZE64", ENOTTY, 0, 0, 2,
        "(/dev/sdx): cannot read the device's size: " +

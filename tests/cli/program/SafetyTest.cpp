@@ -378,7 +378,7 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
        "ulimit -n 6;",
        true,
        {"--kernel", "zImage"},
-       "cannot check whether " + card_ + " is in use: "},
+       "Too many open files"},
       // The soft limit is raised to the hard one, so the check sees it all.
       {"soft limit 6, card open elsewhere",
        "ulimit -S -n 6;",
@@ -596,7 +596,8 @@ TEST_F(Safety, AFailedWriteBackIsNamedWithAndWithoutVerify) {
 }
 
 // Paths are bytes: JSON stays valid UTF-8 and loses none of them; the
-// table shows control characters escaped, one line per slot.
+// table shows control characters and bytes that are not UTF-8 escaped, one
+// line per slot.
 TEST_F(Safety, PathsThatAreNotTextStayExact) {
   const std::string odd = std::string("k\xff\xfe") + "\n\t" + "\xc3\xa9.bin";
   fixtures::WriteFile(dir_ / odd, fixtures::ImageBytes('k', 1000));
@@ -613,7 +614,8 @@ TEST_F(Safety, PathsThatAreNotTextStayExact) {
 
   Outcome text = RunTavorin(dir_, {"plan", "--card", card_, "--kernel", odd});
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(text.out.find("  k\xff\xfe\\n\\t\xc3\xa9.bin\n"), std::string::npos)
+  EXPECT_NE(text.out.find("  k\\xff\\xfe\\n\\t\xc3\xa9.bin\n"),
+            std::string::npos)
       << text.out;
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
 
@@ -649,9 +651,173 @@ TEST_F(Safety, SavedPathsThatAreNotTextStayExact) {
 
   Outcome text = RunTavorin(dir_, {"inspect", "--card", card_, "--save", odd});
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(text.out.find("saved s\xff\\x02/kernel.bin\n"), std::string::npos)
+  EXPECT_NE(text.out.find("saved s\\xff\\x02/kernel.bin\n"), std::string::npos)
       << text.out;
   std::filesystem::remove_all(dir_ / odd);
+}
+
+// A program that only reads the card is named by the commands that only
+// read, not refused; one that may write is refused by every command.
+TEST_F(Safety, ReadOnlyRunsNameReadersAndRefuseWriters) {
+  ASSERT_EQ(
+      RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"})
+          .exit,
+      0);
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char *name;
+    int mode;
+    std::vector<std::string> args;
+    int exit;
+    std::string mustSay;
+  } cases[] = {
+      {"reader, verify",
+       O_RDONLY,
+       {"verify", "--kernel", "zImage"},
+       0,
+       "note: " + card_ + " is open for reading in another program: PID " +
+           pid},
+      {"reader, inspect",
+       O_RDONLY,
+       {"inspect"},
+       0,
+       "is open for reading in another program: PID " + pid},
+      {"reader, fuse",
+       O_RDONLY,
+       {"fuse", "--yes", "--kernel", "zImage"},
+       2,
+       card_ + " is open in another program: PID " + pid},
+      {"writer, verify",
+       O_RDWR,
+       {"verify", "--kernel", "zImage"},
+       2,
+       card_ + " is open in another program for writing: PID " + pid},
+      {"writer, inspect",
+       O_WRONLY,
+       {"inspect"},
+       2,
+       "is open in another program for writing: PID " + pid},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open(card_.c_str(), c.mode);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--card", card_});
+    Outcome r = RunTavorin(dir_, args);
+    ::close(fd);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.mustSay), std::string::npos) << r.err;
+  }
+}
+
+// Output into the card (stdout or stderr opened on it, by any name) would
+// land in its sectors: refused before a word is written.
+TEST_F(Safety, OutputOnTheCardIsRefusedBeforeAnyWrite) {
+  ASSERT_EQ(::link(card_.c_str(), (dir_ / "link.img").c_str()), 0);
+  const std::vector<uint8_t> first = fixtures::ReadSectors(card_, 0, 8);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string stdoutTo, stderrTo;
+    std::string mustSay;
+  } cases[] = {
+      {"fuse, stdout on the card",
+       {"fuse", "--yes", "--kernel", "zImage"},
+       "/dev/null 1<>" + fixtures::Quote(card_),
+       "",
+       "stdout is the card " + card_},
+      {"plan, stdout on a hard link of it",
+       {"plan", "--kernel", "zImage"},
+       "/dev/null 1<>link.img",
+       "",
+       "stdout is the card"},
+      {"inspect, stdout on the card",
+       {"inspect"},
+       "/dev/null 1<>card.img",
+       "",
+       "stdout is the card"},
+      {"verify, stderr on the card",
+       {"verify", "--kernel", "zImage"},
+       "",
+       "/dev/null 2<>card.img",
+       ""},
+      {"fuse, stderr on the card",
+       {"fuse", "--yes", "--kernel", "zImage"},
+       "",
+       "/dev/null 2<>link.img",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--card", card_});
+    Outcome r = RunTavorin(dir_, args, "", c.stdoutTo, c.stderrTo);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    if (!c.mustSay.empty()) {
+      EXPECT_NE(r.err.find(c.mustSay), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(cardUnchanged());
+    EXPECT_EQ(fixtures::ReadSectors(card_, 0, 8), first);
+  }
+}
+
+// Device names are for devices: a regular file reached through /dev (a
+// link there, a path that climbs into it, a path longer than PATH_MAX on a
+// file system mounted there) is not a card.
+TEST_F(Safety, AFileReachedThroughDevIsNotACard) {
+  if (!std::filesystem::is_directory("/dev/shm") ||
+      ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no writable /dev/shm";
+  const std::string tag = std::to_string(::getpid());
+  const std::string link = "/dev/shm/tavorin-test-link-" + tag;
+  const std::string deep = "/dev/shm/tavorin-test-deep-" + tag;
+  std::filesystem::create_symlink(card_, link);
+  std::filesystem::create_symlink(link, dir_ / "via-dev");
+  // Deeper than PATH_MAX, made one name at a time.
+  std::string component(200, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  int at = ::open(deep.c_str(), O_PATH | O_DIRECTORY);
+  std::string cdSteps = "cd " + deep;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(at, component.c_str(), 0700), 0);
+    int next = ::openat(at, component.c_str(), O_PATH | O_DIRECTORY);
+    ::close(at);
+    at = next;
+    cdSteps += " && cd " + component;
+  }
+  int deepCard =
+      ::openat(at, "card.img", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(deepCard, 0);
+  ASSERT_EQ(::ftruncate(deepCard, 4000000LL * 512), 0);
+  ::close(deepCard);
+  ::close(at);
+
+  struct Case {
+    const char *name;
+    std::string card;
+    std::string before;
+  } cases[] = {
+      {"a link under /dev to the card file", link, ""},
+      {"a link to a link under /dev", "via-dev", ""},
+      {"a path that climbs into /dev", "../../dev/shm/tavorin-test-link-" + tag,
+       ""},
+      {"longer than PATH_MAX, from its own directory", "card.img",
+       cdSteps + " &&"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = RunTavorin(
+        dir_, {"fuse", "--yes", "--card", c.card, "--kernel", dir_ / "zImage"},
+        c.before);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("a regular file under /dev, not a device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(cardUnchanged());
+  }
+  std::filesystem::remove(link);
+  EXPECT_EQ(std::system(("rm -rf " + fixtures::Quote(deep)).c_str()), 0);
 }
 
 TEST(Utf8, WellFormedOnly) {

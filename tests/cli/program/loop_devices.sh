@@ -41,6 +41,15 @@ attach() { # file -> $attached
   loops+=("$attached")
 }
 
+# Detached here, and struck from the list: the number may be someone
+# else's by the time the cleanup runs.
+detach() {
+  local keep=() l
+  losetup -d "$1"
+  for l in "${loops[@]}"; do [ "$l" = "$1" ] || keep+=("$l"); done
+  loops=("${keep[@]}")
+}
+
 fail() { echo "FAIL: $*" >&2; exit 1; }
 sector_of() { # file sector count -> bytes on stdout
   dd if="$1" bs=512 skip="$2" count="$3" status=none
@@ -76,7 +85,7 @@ grep -q "verified" fuse.out || fail "no verification in: $(cat fuse.out)"
 "$tavorin" inspect --card "$loop" --nand-sector 3700000 >inspect.out \
   || fail "inspect of $loop: $(cat inspect.out)"
 [ "$(grep -c " found: " inspect.out)" -eq 4 ] || fail "inspect of $loop: $(cat inspect.out)"
-losetup -d "$loop"
+detach "$loop"
 # High capacity (4194305 sectors): boot 4194305-2-585-1024, kernel 4184015.
 check() { # file first
   local w=$(( ($(stat -c %s "$1") + 511) / 512 ))
@@ -158,7 +167,7 @@ card=fs.img refused "fs.img under $fsloop under $over" \
   "fs.img: $over (a loop device over $fsloop (a loop device over it)) holds a mounted file system"
 umount mnt
 mounts=()
-losetup -d "$over"
+detach "$over"
 before=$(target)
 echo ok
 
@@ -200,7 +209,7 @@ if [ -n "$ro" ]; then
   [ "$rc" -eq 2 ] || fail "$ro over $rootdisk: exit $rc"
   grep -qF "$ro: stands on $rootdisk, which holds the running system's root file system" err.txt \
     || fail "$ro over $rootdisk: $(cat err.txt)"
-  losetup -d "$ro"
+  detach "$ro"
   echo ok
 else
   echo "skipped: no root disk found, or the system does not let it be attached"
@@ -336,7 +345,7 @@ if swapon "$swaploop" 2>/dev/null; then
 else
   echo "skipped: swapon is not allowed here"
 fi
-losetup -d "$swaploop"
+detach "$swaploop"
 # The card file itself as swap: refused up front, by /proc/swaps.
 if swapon swap.img 2>/dev/null; then
   swaps+=("$work/swap.img")
@@ -389,7 +398,7 @@ for card in fs.img "$lowover"; do
 done
 sync
 [ "$(target)" = "$before" ] || fail "the mounted file system was written under ulimit -n 7"
-losetup -d "$lowover"
+detach "$lowover"
 umount mnt
 echo ok
 
@@ -419,7 +428,7 @@ if command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
     grep -qF "$want" err.txt || fail "without root, $kind name: $(cat err.txt)"
     cmp -s "$card" "$work/$kind.before" || fail "without root, $kind name: the card was written"
     umount "$kind.mnt"
-    losetup -d "$attached"
+    detach "$attached"
   done
   echo ok
 else
@@ -492,3 +501,222 @@ for i in 1 3; do
   cmp -s "many$i.img" "alone$i.img" || fail "${many[i-1]} differs from the card written alone"
 done
 echo ok
+
+# refused_run CASE EXPECT ARGS...: tavorin ARGS exits 2 saying EXPECT.
+refused_run() {
+  local what=$1 want=$2; shift 2
+  set +e
+  "$tavorin" "$@" >out.txt 2>err.txt
+  rc=$?
+  set -e
+  [ "$rc" -eq 2 ] || fail "$what: exit $rc, expected 2: $(cat err.txt)"
+  grep -qF -- "$want" err.txt || fail "$what: no \"$want\" in: $(cat err.txt)"
+}
+# holding FILE MODE: a program holding FILE open (os.O_RDONLY, os.O_RDWR),
+# its PID in $holder.
+holding() {
+  python3 -c 'import os,sys,time; os.open(sys.argv[1], getattr(os, sys.argv[2])); print("open", flush=True); time.sleep(60)' \
+    "$1" "$2" >held.txt &
+  holder=$!
+  for _ in $(seq 50); do grep -q open held.txt 2>/dev/null && break; sleep 0.1; done
+}
+release() { kill "$holder"; wait "$holder" 2>/dev/null || true; holder=; }
+mounts_drop() { mounts=("${mounts[@]/$1/}"); }
+
+echo "== the card's partitions, and everything on them, are part of it"
+truncate -s 96M part.img
+partloop=$(losetup -P -f --show part.img) || { echo "skipped: losetup -P"; exit 77; }
+loops+=("$partloop")
+addpart "$partloop" 1 2048 40960
+addpart "$partloop" 3 43008 40960
+for _ in $(seq 50); do [ -b "${partloop}p3" ] && break; sleep 0.1; done
+[ -b "${partloop}p1" ] && [ -b "${partloop}p3" ] || fail "no partition nodes for $partloop"
+fuse_part=(fuse --yes --rootfs rootfs.img --rootfs-sector 100)
+mkdir -p pmnt
+for p in 1 3; do
+  part=${partloop}p$p
+  over_file="$part (a partition of $partloop (a loop device over it))"
+  # A file system on the partition itself.
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$part"
+  mount "$part" pmnt; mounts+=("$work/pmnt")
+  refused_run "p$p mounted, the card file" "part.img: $over_file holds a mounted file system" \
+    "${fuse_part[@]}" --card part.img
+  refused_run "p$p mounted, the loop device" "$partloop" "${fuse_part[@]}" --card "$partloop"
+  refused_run "p$p mounted, verify" "mounted" verify --card part.img --rootfs rootfs.img --rootfs-sector 100
+  umount pmnt; mounts_drop "$work/pmnt"
+  # A loop device over the partition, and one over that, mounted.
+  attach "$part"; overpart=$attached
+  attach "$overpart"; overover=$attached
+  mount "$overover" pmnt; mounts+=("$work/pmnt")
+  refused_run "loop over loop over p$p, the card file" \
+    "part.img: $overover (a loop device over $overpart (a loop device over $over_file)) holds a mounted file system" \
+    "${fuse_part[@]}" --card part.img
+  refused_run "loop over loop over p$p, the loop device" \
+    "$partloop: $overover (a loop device over $overpart (a loop device over $part (a partition of it))) holds a mounted" \
+    "${fuse_part[@]}" --card "$partloop"
+  refused_run "loop over loop over p$p, inspect" "holds a mounted" inspect --card part.img
+  umount pmnt; mounts_drop "$work/pmnt"
+  e2fsck -fn "$overover" >/dev/null 2>&1 || fail "the file system over p$p was damaged"
+  # The same, mounted in another mount namespace only.
+  unshare -m --propagation private sh -c "mount $overpart $work/pmnt && echo open && exec sleep 600" >held.txt &
+  holder=$!
+  for _ in $(seq 50); do grep -q open held.txt 2>/dev/null && break; sleep 0.1; done
+  refused_run "loop over p$p mounted elsewhere" \
+    "part.img: $overpart (a loop device over $over_file) is in use (mounted, maybe in another mount namespace" \
+    "${fuse_part[@]}" --card part.img
+  release
+  detach "$overover"; detach "$overpart"
+  # A program holding the partition: refused for writing; a reader is only
+  # named by a run that reads.
+  holding "$part" O_RDWR
+  refused_run "p$p held for writing, fuse" "part.img: $over_file is open in another program: PID $holder" \
+    "${fuse_part[@]}" --card part.img
+  refused_run "p$p held for writing, inspect" "is open in another program for writing: PID $holder" \
+    inspect --card part.img
+  release
+  holding "$part" O_RDONLY
+  refused_run "p$p held for reading, fuse" "is open in another program: PID $holder" \
+    "${fuse_part[@]}" --card "$partloop"
+  "$tavorin" inspect --card part.img >out.txt 2>err.txt || fail "p$p held for reading, inspect: $(cat err.txt)"
+  grep -qF "note: part.img: $over_file is open for reading in another program: PID $holder" err.txt \
+    || fail "p$p held for reading, inspect: $(cat err.txt)"
+  release
+done
+# Swap on a partition.
+mkswap "${partloop}p3" >/dev/null 2>&1
+if swapon "${partloop}p3" 2>/dev/null; then
+  swaps+=("${partloop}p3")
+  refused_run "p3 as swap" "part.img: ${partloop}p3 (a partition of $partloop (a loop device over it)) is in use" \
+    "${fuse_part[@]}" --card part.img
+  swapoff "${partloop}p3"; swaps=()
+else
+  echo "skipped: swapon on a partition is not allowed here"
+fi
+# Nothing on them: the card and its loop device are written.
+"$tavorin" "${fuse_part[@]}" --card "$partloop" >out.txt 2>err.txt || fail "idle partitions: $(cat err.txt)"
+echo ok
+
+echo "== stacks deeper than any limit, in both directions"
+mount "$fsloop" mnt; mounts+=("$work/mnt")
+for depth in 9 20; do
+  stack=("$fsloop")
+  for _ in $(seq "$depth"); do attach "${stack[-1]}"; stack+=("$attached"); done
+  card=${stack[-1]}
+  refused_run "card on $depth loop devices over a mounted one" \
+    "$card: stands on $fsloop, which holds a mounted file system" \
+    fuse --yes --card "$card" --rootfs rootfs.img --rootfs-sector 1000
+  # The other way: the top of the stack mounted, the file at the bottom.
+  umount mnt; mounts_drop "$work/mnt"
+  mount "$card" mnt; mounts+=("$work/mnt")
+  refused_run "file under $depth loop devices, the top mounted" \
+    "fs.img: $card (a loop device over ${stack[-2]} (a loop device over" \
+    fuse --yes --card fs.img --rootfs rootfs.img --rootfs-sector 1000
+  refused_run "loop device under $depth others, the top mounted" \
+    "$fsloop: $card (a loop device over" \
+    fuse --yes --card "$fsloop" --rootfs rootfs.img --rootfs-sector 1000
+  umount mnt; mounts_drop "$work/mnt"
+  for ((i = ${#stack[@]} - 1; i > 0; i--)); do detach "${stack[i]}"; done
+  mount "$fsloop" mnt; mounts+=("$work/mnt")
+done
+umount mnt; mounts_drop "$work/mnt"
+if [ -b "$rootdisk" ]; then
+  for depth in 9 20; do
+    ro=$(losetup -f --show -r "$rootdisk" 2>/dev/null) || { echo "skipped: cannot attach $rootdisk"; break; }
+    loops+=("$ro"); stack=("$ro")
+    for _ in $(seq "$depth"); do
+      top=$(losetup -f --show -r "${stack[-1]}"); loops+=("$top"); stack+=("$top")
+    done
+    refused_run "$depth loop devices over the system disk" \
+      "${stack[-1]}: stands on $rootdisk, which holds the running system's root file system" \
+      plan --card "${stack[-1]}" --rootfs rootfs.img --rootfs-sector 1000
+    for ((i = ${#stack[@]} - 1; i >= 0; i--)); do detach "${stack[i]}"; done
+  done
+fi
+e2fsck -fn fs.img >/dev/null 2>&1 || fail "fs.img was damaged"
+echo ok
+
+echo "== a card file through overlayfs is the file the kernel writes to"
+mkdir -p ov/l ov/u ov/w ov/m
+truncate -s 64M ov/u/up.img ov/l/low.img
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ov/u/up.img
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 ov/l/low.img
+mount -t overlay overlay -o "lowerdir=$work/ov/l,upperdir=$work/ov/u,workdir=$work/ov/w" "$work/ov/m"
+mounts+=("$work/ov/m")
+mkdir -p omnt
+# A loop device over the upper file, mounted; the card by its merged path.
+attach ov/u/up.img; upl=$attached
+mount "$upl" omnt; mounts+=("$work/omnt")
+refused_run "merged path, loop over the upper file mounted" \
+  "ov/m/up.img: $upl (a loop device over $work/ov/u/up.img (the file under it, through overlayfs)) holds a mounted file system" \
+  fuse --yes --card ov/m/up.img --rootfs rootfs.img --rootfs-sector 1000
+umount omnt; mounts_drop "$work/omnt"; detach "$upl"
+# The reverse: a loop device over the merged path, the card by the upper one.
+attach ov/m/up.img; mergedl=$attached
+mount "$mergedl" omnt; mounts+=("$work/omnt")
+refused_run "upper path, loop over the merged file mounted" \
+  "ov/u/up.img: $mergedl (a loop device over $work/ov/m/up.img (it, seen through overlayfs)) holds a mounted file system" \
+  fuse --yes --card ov/u/up.img --rootfs rootfs.img --rootfs-sector 1000
+umount omnt; mounts_drop "$work/omnt"
+# The loop device over the merged path as the card, and its upper file as
+# an image, or the two given as two cards.
+refused_run "upper file as an image for a loop over the merged path" "this file is part of the card" \
+  plan --card "$mergedl" --rootfs ov/u/up.img --rootfs-sector 1000
+detach "$mergedl"
+refused_run "merged and upper path as two cards" "ov/u/up.img: the same card as ov/m/up.img" \
+  plan --card ov/m/up.img --card ov/u/up.img --kernel zImage
+refused_run "merged path as the image, upper as the card" "rootfs (ov/m/up.img): this file is part of the card" \
+  plan --card ov/u/up.img --rootfs ov/m/up.img --rootfs-sector 1000
+# A lower file: a loop device over its merged path copies it up, and the
+# copy is what the merged path shows; the lower file is another file then.
+attach ov/m/low.img; lowl=$attached
+mount "$lowl" omnt; mounts+=("$work/omnt")
+refused_run "the copied-up file, a loop device over its merged path mounted" \
+  "ov/u/low.img: $lowl (a loop device over $work/ov/m/low.img (it, seen through overlayfs)) holds a mounted" \
+  fuse --yes --card ov/u/low.img --rootfs rootfs.img --rootfs-sector 1000
+"$tavorin" plan --card ov/l/low.img --kernel zImage >out.txt 2>err.txt \
+  || fail "the lower file, no longer shown: $(cat err.txt)"
+umount omnt; mounts_drop "$work/omnt"
+detach "$lowl"
+umount "$work/ov/m"; mounts_drop "$work/ov/m"
+e2fsck -fn ov/u/up.img >/dev/null 2>&1 || fail "the file system under overlayfs was damaged"
+echo ok
+
+echo "== the same card through any stack, an image or an output on it"
+truncate -s 64M b.img
+attach b.img; b0=$attached
+attach "$b0"; b1=$attached
+attach "$b1"; b2=$attached
+ln -s b.img b-link.img
+sum=$(sha256sum <b.img)
+for pair in "b.img $b2" "$b2 b.img" "$b1 b-link.img" "b-link.img $b0"; do
+  set -- $pair
+  refused_run "--card $1 --card $2" "$2: the same card as $1" plan --card "$1" --card "$2" --kernel zImage
+done
+refused_run "the card file as an image, through three loop devices" "this file is part of the card" \
+  plan --card "$b2" --rootfs b.img --rootfs-sector 1000
+refused_run "an image through a link, the card a loop device" "this file is part of the card" \
+  fuse --yes --card "$b0" --rootfs b-link.img --rootfs-sector 1000
+set +e
+"$tavorin" fuse --yes --card b.img --kernel zImage >"$b2" 2>err.txt; rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "stdout on a loop device over the card: exit $rc"
+grep -qF "stdout is the card b.img (through $b2 (a loop device over $b1 (a loop device over $b0" err.txt || fail "stdout on the card: $(cat err.txt)"
+set +e
+"$tavorin" fuse --yes --card "$b1" --kernel zImage >/dev/null 2>"$b0"; rc=$?
+set -e
+[ "$rc" -eq 2 ] || fail "stderr on the loop device under the card: exit $rc"
+detach "$b2"; detach "$b1"; detach "$b0"
+[ "$(sha256sum <b.img)" = "$sum" ] || fail "b.img was written"
+echo ok
+
+echo "== in a child PID namespace the run says what it cannot see"
+if unshare -p -f --mount-proc true 2>/dev/null; then
+  unshare -p -f --mount-proc "$tavorin" plan --card b.img --kernel zImage >out.txt 2>err.txt \
+    || fail "plan in a child PID namespace: $(cat err.txt)"
+  grep -q "warning: running in a child PID namespace" err.txt || fail "no warning: $(cat err.txt)"
+  "$tavorin" plan --card b.img --kernel zImage >out.txt 2>err.txt
+  grep -q "PID namespace" err.txt && fail "a warning outside a child namespace: $(cat err.txt)"
+  echo ok
+else
+  echo "skipped: cannot make a PID namespace"
+fi
