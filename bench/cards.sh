@@ -8,16 +8,17 @@
 #    once before timing (as on a card): `fuse --no-verify` against
 #    `dd bs=4M oflag=direct` writing the same size tag and image, with the
 #    caches dropped before every run (cold) and without (warm).
-# 2. One card-speed device (shared/tools/slow-card, 20 MB/s write and 60 MB/s
+# 2. One card-speed device (bench/card_speed.sh, 20 MB/s write and 60 MB/s
 #    read): `fuse --no-verify` against the time the card's write limit
 #    allows for the same bytes, and `fuse` with verify against write-limit
 #    plus read-limit time.
 # 3. --cards card-speed devices at once: the wall time of one fuse with
-#    verify writing them all, against one card alone. Needs a tavorin that
-#    takes several --card; with one that does not, the row says so.
-# With --pipeline-bench (build/<dir>/bench/pipeline_bench), rows 1 and 3
-# also run the write pipeline on its own, without verify, so that it is
-# measured before the commands use it.
+#    verify writing them all, against one card alone.
+# With --pipeline-bench (build/<dir>/bench/pipeline_bench), every row also
+# runs the write pipeline on its own, without the command's checks and
+# without verify, so that the pipeline's share of a run shows apart.
+# Where the kernel offers no throttle (see bench/card_speed.sh), rows 2 and 3
+# are left out and the output says so.
 # Ratios of 1.00 or more mean tavorin was at least as fast as the reference.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -28,8 +29,7 @@ repeat=3
 cards=4
 tavorin="$here/build/native/cli/tavorin"
 pipeline_bench=""
-slow_card="$here/../shared/tools/slow-card"
-[ -x "$slow_card" ] || slow_card=/work/shared/tools/slow-card
+card_speed="$here/bench/card_speed.sh"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mb) size_mb=$2; shift 2 ;;
@@ -38,13 +38,11 @@ while [ $# -gt 0 ]; do
     --cards) cards=$2; shift 2 ;;
     --tavorin) tavorin=$2; shift 2 ;;
     --pipeline-bench) pipeline_bench=$2; shift 2 ;;
-    --slow-card) slow_card=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 [ -x "$tavorin" ] || { echo "no tavorin at $tavorin (build first)" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "bench/cards.sh needs root (loop devices, caches, throttling)" >&2; exit 2; }
-[ -x "$slow_card" ] || { echo "no slow-card at $slow_card" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tavorin-cards.XXXXXX")
 loops=()
@@ -112,14 +110,14 @@ check_card() { # device image
     { echo "$1 does not hold $2 behind its size tag" >&2; exit 1; }
 }
 
-# slow-card runs a program: the functions above reach it through bash.
+# card_speed.sh runs a program: the functions above reach it through bash.
 export -f fuse pipeline
 export tavorin rootfs_sector pipeline_bench tag_sector
 throttled() { # device... -- function args...
   local devs=()
   while [ "$1" != -- ]; do devs+=("$1"); shift; done
   shift
-  "$slow_card" "${devs[@]}" -- bash -c '"$@"' _ "$@"
+  "$card_speed" --write 20 --read 60 "${devs[@]}" -- bash -c '"$@"' _ "$@"
 }
 
 times="$work/times"
@@ -158,41 +156,37 @@ done
 
 check_card "$dev" "$work/big.img"
 
-# Rows 2 and 3: card-speed devices.
+# Rows 2 and 3: card-speed devices, where the kernel can hold them to it.
 slow=()
 for i in $(seq "$cards"); do attach "card$i"; slow+=("$attached"); done
-for d in "${slow[@]}"; do # their regions allocated before timing
-  dd if="$work/small.img" of="$d" bs=4M oflag=direct,seek_bytes \
-    seek=$(((tag_sector + 1) * 512)) status=none
-done
-multi=0
-if "$tavorin" plan --card "${slow[0]}" --card "${slow[1]:-${slow[0]}}" \
-     --rootfs "$work/small.img" --rootfs-sector $rootfs_sector >/dev/null 2>&1; then
-  multi=1
-fi
-for r in $(seq "$repeat"); do
-  drop_caches
-  record card-one no-verify throttled "${slow[0]}" -- fuse "$work/small.img" 0 "${slow[0]}"
-  drop_caches
-  record card-one verify throttled "${slow[0]}" -- fuse "$work/small.img" 1 "${slow[0]}"
-  if [ "$multi" = 1 ]; then
+throttle=0
+if "$card_speed" --check "${slow[@]}"; then throttle=1; fi
+if [ "$throttle" = 1 ]; then
+  for d in "${slow[@]}"; do # their regions allocated before timing
+    dd if="$work/small.img" of="$d" bs=4M oflag=direct,seek_bytes \
+      seek=$(((tag_sector + 1) * 512)) status=none
+  done
+  for r in $(seq "$repeat"); do
+    drop_caches
+    record card-one no-verify throttled "${slow[0]}" -- fuse "$work/small.img" 0 "${slow[0]}"
+    drop_caches
+    record card-one verify throttled "${slow[0]}" -- fuse "$work/small.img" 1 "${slow[0]}"
     drop_caches
     record card-many verify throttled "${slow[@]}" -- fuse "$work/small.img" 1 "${slow[@]}"
-  fi
-  if [ -n "$pipeline_bench" ]; then
-    drop_caches
-    record card-one pipeline throttled "${slow[0]}" -- pipeline "$work/small.img" "${slow[0]}"
-    drop_caches
-    record card-many pipeline throttled "${slow[@]}" -- pipeline "$work/small.img" "${slow[@]}"
-  fi
-done
+    if [ -n "$pipeline_bench" ]; then
+      drop_caches
+      record card-one pipeline throttled "${slow[0]}" -- pipeline "$work/small.img" "${slow[0]}"
+      drop_caches
+      record card-many pipeline throttled "${slow[@]}" -- pipeline "$work/small.img" "${slow[@]}"
+    fi
+  done
+  for d in "${slow[@]}"; do check_card "$d" "$work/small.img"; done
+fi
+echo "checked: every device written holds the image behind its size tag"
 
-for d in "${slow[@]}"; do check_card "$d" "$work/small.img"; done
-echo "checked: every device holds the image behind its size tag"
-
-python3 - "$times" "$size_mb" "$card_mb" "$repeat" "$cards" "$multi" <<'EOF'
+python3 - "$times" "$size_mb" "$card_mb" "$repeat" "$cards" "$throttle" <<'EOF'
 import statistics, sys
-times, size_mb, card_mb, repeat, cards, multi = sys.argv[1], *map(int, sys.argv[2:])
+times, size_mb, card_mb, repeat, cards, throttle = sys.argv[1], *map(int, sys.argv[2:])
 runs = {}
 for line in open(times):
     row, name, us = line.split()
@@ -212,6 +206,10 @@ for temp in ("cold", "warm"):
     if (row, "pipeline") in runs:
         print(f"  {temp}: ratio pipeline / dd bs=4M oflag=direct (speed): "
               f"{med[(row, 'dd')] / med[(row, 'pipeline')]:.2f}")
+if not throttle:
+    print("\n== card speed and several cards: skipped (no block I/O throttle here; "
+          "see bench/card_speed.sh)")
+    sys.exit(0)
 bytes_ = card_mb * 1048576 + 512
 write_limit, read_limit = bytes_ / 20e6, bytes_ / 60e6
 print(f"\n== card speed (20 MB/s write, 60 MB/s read), {card_mb} MiB image")
@@ -223,12 +221,9 @@ print(f"  fuse --no-verify at {100 * write_limit / med[('card-one', 'no-verify')
 print(f"  fuse with verify at {100 * (write_limit + read_limit) / med[('card-one', 'verify')]:.1f} % "
       f"of write+read limit time")
 print(f"\n== {cards} cards at once against one")
-if ("card-many", "verify") in runs:
-    print(f"  fuse with verify, {cards} cards: {show(('card-many', 'verify'))}")
-    print(f"  ratio wall time {cards} cards / one card: "
-          f"{med[('card-many', 'verify')] / med[('card-one', 'verify')]:.2f}")
-else:
-    print("  fuse: skipped (this tavorin takes one --card)")
+print(f"  fuse with verify, {cards} cards: {show(('card-many', 'verify'))}")
+print(f"  ratio wall time {cards} cards / one card: "
+      f"{med[('card-many', 'verify')] / med[('card-one', 'verify')]:.2f}")
 if ("card-many", "pipeline") in runs:
     print(f"  pipeline, no verify, {cards} cards: {show(('card-many', 'pipeline'))}")
     print(f"  ratio wall time {cards} cards / one card (pipeline, no verify): "

@@ -3,8 +3,8 @@
 # the ratios hold even where absolute times are noisy.
 #
 #   bench/fuse_vs_dd.sh [--size-mb N] [--repeat N] [--tavorin PATH] [--no-loop]
-#                       [--memory-sizes "128 1024"] [--variant NAME=KNOBS]...
-#                       [--compressed-mb N] [--slow-card PATH]
+#                       [--no-file] [--memory-sizes "128 1024"]
+#                       [--variant NAME=KNOBS]... [--compressed-mb N]
 #
 # For each target (a card image file and, as root, a loop device) it writes
 # the same bytes (a small boot loader, a kernel and an N MiB root file system
@@ -18,12 +18,15 @@
 # the median throughput and the ratio tavorin / faster dd for each target,
 # the cost of the verify pass against a plain direct read of the same bytes,
 # and the peak resident memory of tavorin for images of the memory sizes.
+# --no-file leaves out the card image file and the memory figures, for a run
+# that wants only the devices.
 # A ratio of 1.00 or more means tavorin was at least as fast.
 #
-# Compressed images (as root, with the slow-card tool): the same root file
-# system of --compressed-mb MiB (real files, so it compresses as a root file
-# system does) fused plain, as xz (multi-block, xz -T0) and as zstd onto a
-# loop device throttled to a card's speed (20 MB/s writes, 60 MB/s reads),
+# Compressed images (as root, where bench/card_speed.sh can throttle a loop
+# device): the same root file system of --compressed-mb MiB (real files, so
+# it compresses as a root file system does) fused plain, as xz (multi-block,
+# xz -T0) and as zstd onto a loop device held to a card's speed (20 MB/s
+# writes, 60 MB/s reads),
 # with and without verify; it prints each time and its ratio to the plain
 # image's: 1.00 means decompressing cost nothing the card would notice.
 #
@@ -41,7 +44,8 @@ use_loop=1
 memory_sizes="128 1024"
 variants=()
 compressed_mb=128
-slow_card="$here/../shared/tools/slow-card"
+use_file=1
+card_speed="$here/bench/card_speed.sh"
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mb) size_mb=$2; shift 2 ;;
@@ -51,7 +55,7 @@ while [ $# -gt 0 ]; do
     --memory-sizes) memory_sizes=$2; shift 2 ;;
     --variant) variants+=("$2"); shift 2 ;;
     --compressed-mb) compressed_mb=$2; shift 2 ;;
-    --slow-card) slow_card=$2; shift 2 ;;
+    --no-file) use_file=0; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -220,10 +224,12 @@ echo "checked: dd and tavorin write the same bytes to the same sectors"
 # backing file: a new sparse card per run made each run pay for allocating
 # and (on a file system mounted with discard) freeing blocks at random
 # moments, and spread one variant's runs over twice the range.
-mkcard "$work/card.img"
-run_case tavorin-no-verify "$work/card.img"
-bench_target "card image file" "$work/card.img"
-rm -f "$work/card.img"
+if [ "$use_file" = 1 ]; then
+  mkcard "$work/card.img"
+  run_case tavorin-no-verify "$work/card.img"
+  bench_target "card image file" "$work/card.img"
+  rm -f "$work/card.img"
+fi
 
 if [ "$use_loop" = 1 ]; then
   mkcard "$work/loop.img"
@@ -239,7 +245,8 @@ else
 fi
 
 echo
-echo "== peak resident memory of tavorin fuse (with verify)"
+[ "$use_file" = 1 ] || memory_sizes=""
+if [ -n "$memory_sizes" ]; then echo "== peak resident memory of tavorin fuse (with verify)"; fi
 for mb in $memory_sizes; do
   head -c $((mb * 1048576)) /dev/zero | tr '\0' '\132' >"$work/mem.img"
   mkcard "$work/card.img"
@@ -250,8 +257,8 @@ for mb in $memory_sizes; do
 done
 
 echo
-if [ "$use_loop" != 1 ] || [ ! -x "$slow_card" ]; then
-  echo "== compressed images on a card-speed device: skipped (needs root, a loop device and $slow_card)"
+if [ "$use_loop" != 1 ]; then
+  echo "== compressed images on a card-speed device: skipped (needs root and a loop device)"
   exit 0
 fi
 # Real files rather than noise: a root file system compresses, noise does not.
@@ -260,6 +267,10 @@ xz -T0 -3 -c "$work/fs.img" >"$work/fs.img.xz"
 zstd -q -T0 -c "$work/fs.img" >"$work/fs.img.zst"
 mkcard "$work/slow.img"
 loopdev=$(losetup -f --show "$work/slow.img")
+if ! "$card_speed" --check "$loopdev"; then
+  echo "== compressed images on a card-speed device: skipped (no block I/O throttle here)"
+  exit 0
+fi
 : >"$work/ctimes"
 for r in $(seq "$repeat"); do
   for file in fs.img fs.img.xz fs.img.zst; do
@@ -268,7 +279,7 @@ for r in $(seq "$repeat"); do
       drop_caches
       t0=$(date +%s%N)
       # shellcheck disable=SC2086
-      "$slow_card" --write 20 --read 60 "$loopdev" -- "$tavorin" fuse --card "$loopdev" --yes \
+      "$card_speed" --write 20 --read 60 "$loopdev" -- "$tavorin" fuse --card "$loopdev" --yes \
         $flag --rootfs "$work/$file" --rootfs-sector $rootfs_sector >/dev/null
       t1=$(date +%s%N)
       echo "$file:$mode $(((t1 - t0) / 1000))" >>"$work/ctimes"

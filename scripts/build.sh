@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build/native -DTAVORIN_WERROR=ON >/dev/null
+# The native tree's Wine suite runs the i686 programs built here.
+cmake -S . -B build/native -DTAVORIN_WERROR=ON \
+  -DTAVORIN_WIN32_BUILD="$PWD/build/win32-i686" >/dev/null
 cmake --build build/native -j "$jobs"
 if [ "${TAVORIN_NATIVE_ONLY:-0}" != 1 ]; then
   for arch in i686 x86_64; do

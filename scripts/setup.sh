@@ -16,8 +16,17 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 dpkg --add-architecture i386
-apt-get update -q
-apt-get install -y -q --no-install-recommends \
+# Another apt (a fresh machine's first automatic updates, a second setup) may
+# hold dpkg's lock for a while: wait for it rather than fail. The package
+# lists' lock takes no timeout, so the update is tried again a few times.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+for try in 1 2 3 4 5 6 7 8 9 10 11 12; do
+  apt_get update -q && break
+  [ "$try" -lt 12 ] || exit 1
+  echo "setup.sh: apt-get update failed; trying again in 10 s" >&2
+  sleep 10
+done
+apt_get install -y -q --no-install-recommends \
   build-essential cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev \
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev liburing-dev libssl-dev \
@@ -25,4 +34,4 @@ apt-get install -y -q --no-install-recommends \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 \
   xvfb xauth xdotool imagemagick icoutils fonts-wqy-microhei \
   util-linux e2fsprogs coreutils procps time python3
-apt-get install -y -q wine wine32:i386 wine64
+apt_get install -y -q wine wine32:i386 wine64

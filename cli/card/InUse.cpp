@@ -1,5 +1,4 @@
-//===- InUse.cpp - Who else stands on the card
-//-----------------------------===//
+//===- InUse.cpp - Who else stands on the card ----------------------------===//
 
 #include "card/InUse.h"
 

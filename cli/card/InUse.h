@@ -1,5 +1,4 @@
-//===- InUse.h - Who else stands on the card
-//-------------------------------===//
+//===- InUse.h - Who else stands on the card ------------------------------===//
 //
 // O_EXCL only keeps out other exclusive openers, and the loop driver tells
 // no one which device stands on which file. So before writing, the card's

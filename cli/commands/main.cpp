@@ -1,5 +1,4 @@
-//===- main.cpp - tavorin, the command-line fuser
-//--------------------------===//
+//===- main.cpp - tavorin, the command-line fuser -------------------------===//
 
 #include "commands/Commands.h"
 #include "commands/OptionValues.h"

@@ -1,5 +1,4 @@
-//===- Busy.cpp - The window while a run writes: messages, taskbar, shutdown
-//===//
+//===- Busy.cpp - The window during a run: messages, taskbar, shutdown ----===//
 //
 // Implementation here must contain only Win32 specific code.
 //

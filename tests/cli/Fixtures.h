@@ -1,4 +1,4 @@
-//===- Fixtures.h - Temporary trees and images whose sectors say who they are
+//===- Fixtures.h - Temporary trees, and images whose sectors name them ---===//
 
 #ifndef TAVORIN_TESTS_CLI_FIXTURES_H
 #define TAVORIN_TESTS_CLI_FIXTURES_H

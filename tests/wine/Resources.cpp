@@ -1,5 +1,4 @@
-//===- Resources.cpp - The resources stored in Tavorin.exe
-//-----------------===//
+//===- Resources.cpp - The resources stored in Tavorin.exe ----------------===//
 
 #include "Resources.h"
 

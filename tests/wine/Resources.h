@@ -1,5 +1,4 @@
-//===- Resources.h - The resources stored in Tavorin.exe
-//-------------------===//
+//===- Resources.h - The resources stored in Tavorin.exe ------------------===//
 //
 // The executable is read as a data file, not run: the dialog templates, the
 // drive list, the string, the icon group and the manifest are compared with

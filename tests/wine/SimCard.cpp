@@ -1,5 +1,4 @@
-//===- SimCard.cpp - Tavorin-simcard.exe: the real program over a card image
-//-===//
+//===- SimCard.cpp - Tavorin-simcard.exe: the program over a card image ---===//
 //
 // Wine answers none of the disk requests a fusing run makes, so the whole
 // run can only be seen in the real window if the card is simulated. This

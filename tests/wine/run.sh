@@ -13,7 +13,7 @@
 #
 # Environment:
 #   TAVORIN_WIN32_BUILD   build tree of the i686 program (default build/win32-i686)
-#   TAVORIN_NATIVE_BUILD  native build tree with cli/tavorin (default build/native)
+#   TAVORIN_CLI           the command-line fuser (default build/native/cli/tavorin)
 #   TAVORIN_WINE_WORK     scratch directory, emptied first (default build/wine-tests)
 #   TAVORIN_SHOTS_TO_DOCS 1: also copy the pictures to docs/
 set -euo pipefail
@@ -25,7 +25,7 @@ work=$(absolute "${TAVORIN_WINE_WORK:-$root/build/wine-tests}")
 exe=$build/app/Tavorin.exe
 harness=$build/tests/wine/tavorin-wine-harness.exe
 simexe=$build/tests/wine/Tavorin-simcard.exe
-tavorin=$(absolute "${TAVORIN_NATIVE_BUILD:-$root/build/native}")/cli/tavorin
+tavorin=$(absolute "${TAVORIN_CLI:-$root/build/native/cli/tavorin}")
 for f in "$exe" "$harness" "$simexe" "$tavorin"; do
   [ -f "$f" ] || { echo "missing $f (run scripts/build.sh first)"; exit 1; }
 done

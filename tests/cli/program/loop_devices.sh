@@ -306,7 +306,7 @@ write_error_case() { # what card-kind verify
   grep -q "verify failed" err.txt && fail "$what, $verify: blamed on the data: $(cat err.txt)"
   grep -q "verified\|done" out.txt && fail "$what, $verify: reported as written: $(cat out.txt)"
   case $kind in *ext4) umount "$dir/ext4" || umount -l "$dir/ext4" ;; esac
-  losetup -d "$attached" 2>/dev/null || true
+  detach "$attached" 2>/dev/null || true
   # The loop device lets go of its file a moment after the detach.
   umount "$dir/tmpfs" 2>/dev/null || umount -l "$dir/tmpfs"
 }
