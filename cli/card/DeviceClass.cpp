@@ -322,6 +322,33 @@ std::optional<std::string> OwnUseReason(const SystemView &view,
   return std::nullopt;
 }
 
+// The verdict by kind, on a whole disk with a medium, free and writable:
+// cards, card readers and loop devices are taken, fixed disks never.
+static void judgeKind(DeviceInfo &d) {
+  if (d.transport == "loop") {
+    d.accepted = true;
+    struct stat behind;
+    if (sys().stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
+      d.reason = "loop device (the block device " + PrintablePath(d.model) +
+                 " stands behind it)";
+    else
+      d.reason = "loop device (a file stands behind it)";
+  } else if (d.transport == "mmc") {
+    d.accepted = true;
+    d.reason = "SD/MMC card";
+  } else if (d.transport == "usb") {
+    d.accepted = true;
+    d.reason = "on USB";
+  } else if (d.removable) {
+    d.accepted = true;
+    d.reason = "removable";
+  } else {
+    d.reason = "is a fixed " + d.transport +
+               " disk: not removable, not SD/MMC, not on USB, not a loop "
+               "device";
+  }
+}
+
 DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
   DeviceInfo d;
   d.name = name;
@@ -370,28 +397,7 @@ DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
     d.reason = "is read-only (is the card's lock switch on?)";
     return d;
   }
-  if (d.transport == "loop") {
-    d.accepted = true;
-    struct stat behind;
-    if (sys().stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
-      d.reason = "loop device (the block device " + PrintablePath(d.model) +
-                 " stands behind it)";
-    else
-      d.reason = "loop device (a file stands behind it)";
-  } else if (d.transport == "mmc") {
-    d.accepted = true;
-    d.reason = "SD/MMC card";
-  } else if (d.transport == "usb") {
-    d.accepted = true;
-    d.reason = "on USB";
-  } else if (d.removable) {
-    d.accepted = true;
-    d.reason = "removable";
-  } else {
-    d.reason = "is a fixed " + d.transport +
-               " disk: not removable, not SD/MMC, not on USB, not a loop "
-               "device";
-  }
+  judgeKind(d);
   return d;
 }
 
