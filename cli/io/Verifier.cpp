@@ -91,6 +91,39 @@ private:
   std::unique_ptr<ImageReader> reader_;
 };
 
+// The slot's size tag, read back into `sector` and compared whole: every
+// byte counts. A tag that differs is named for what it holds when the run
+// did not just write it.
+bool sizeTagMatches(CardReadBack &reader, uint8_t *sector, const PlannedSlot &s,
+                    const std::string &who, const std::string &onCard,
+                    bool afterWrite, VerifyOutcome &out) {
+  layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
+  if (IoResult got =
+          reader.read(sector, kSectorBytes, uint64_t{s.sizeTag} * kSectorBytes);
+      !got.ok()) {
+    out.result = Problem{"reading back the size tag of " + who + " at sector " +
+                             std::to_string(s.sizeTag) + onCard +
+                             " failed: " + std::strerror(got.error),
+                         ProblemKind::Failed, true};
+    return false;
+  }
+  if (std::memcmp(sector, tag.data(), kSectorBytes) == 0)
+    return true;
+  out.badSector = s.sizeTag;
+  std::string what = "sector " + std::to_string(s.sizeTag) + onCard +
+                     ", the size tag of " + who + ", ";
+  if (afterWrite) {
+    what += "differs from what was written";
+  } else if (std::optional<uint32_t> length = SizeTagLength(sector)) {
+    what += "holds " + std::to_string(*length) + " bytes, not the image's " +
+            std::to_string(s.bytes);
+  } else {
+    what += "is not a size tag";
+  }
+  out.result = Problem{what, ProblemKind::Differs, true};
+  return false;
+}
+
 } // namespace
 
 VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
@@ -119,31 +152,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   const char *writtenFrom =
       image.format == ImageFormat::Plain ? "the file" : "what was written";
 
-  layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
-  if (IoResult got = reader.read(card.data(), kSectorBytes,
-                                 uint64_t{s.sizeTag} * kSectorBytes);
-      !got.ok()) {
-    out.result = Problem{"reading back the size tag of " + who + " at sector " +
-                             std::to_string(s.sizeTag) + onCard +
-                             " failed: " + std::strerror(got.error),
-                         ProblemKind::Failed, true};
+  if (!sizeTagMatches(reader, card.data(), s, who, onCard, afterWrite, out))
     return out;
-  }
-  if (std::memcmp(card.data(), tag.data(), kSectorBytes) != 0) {
-    out.badSector = s.sizeTag;
-    std::string what = "sector " + std::to_string(s.sizeTag) + onCard +
-                       ", the size tag of " + who + ", ";
-    if (afterWrite) {
-      what += "differs from what was written";
-    } else if (std::optional<uint32_t> length = SizeTagLength(card.data())) {
-      what += "holds " + std::to_string(*length) + " bytes, not the image's " +
-              std::to_string(s.bytes);
-    } else {
-      what += "is not a size tag";
-    }
-    out.result = Problem{what, ProblemKind::Differs, true};
-    return out;
-  }
 
   ExpectedBytes imageBytes(ctx, image, s.bytes);
   if (!written)
