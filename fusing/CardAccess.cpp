@@ -7,13 +7,15 @@
 // the system's cache. Every system call goes through the seam, so each
 // failure branch below can be driven by a test.
 //
-// No handle outlives the operation that opened it, failures included.
+// No handle outlives the operation that opened it, failures included: each
+// is held by a UniqueHandle from its open on.
 //
 //===----------------------------------------------------------------------===//
 
-#include "ui/TavorinDlg.h"
+#include "fusing/CardFuser.h"
 
 #include "fusing/DiskGeometry.h"
+#include "fusing/UniqueHandle.h"
 #include "layout/CardLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
@@ -41,8 +43,6 @@ constexpr DWORD kModeWrite = 1;
 constexpr uintptr_t kReadAlignment = 4096;
 constexpr DWORD kCarryFlag = 1;
 
-void closeDevice(HANDLE handle) { sys().CloseHandle(handle); }
-
 /// A heap block whose start is aligned for unbuffered reads.
 class AlignedBlock {
 public:
@@ -63,20 +63,6 @@ private:
   BYTE *raw_;
 };
 
-/// The index of the first of `count` sectors in which `read` and `expected`
-/// differ, or -1.
-int firstDifferentSector(const BYTE *read, const BYTE *expected, int count) {
-  size_t bytes = static_cast<size_t>(count) * layout::kSectorBytes;
-  if (std::memcmp(read, expected, bytes) == 0)
-    return -1;
-  for (int i = 0; i < count; ++i) {
-    size_t at = static_cast<size_t>(i) * layout::kSectorBytes;
-    if (std::memcmp(read + at, expected + at, layout::kSectorBytes) != 0)
-      return i;
-  }
-  return -1;
-}
-
 // The extents area must hold one extent and no more, so that a volume over
 // several disks fails its request; both builds must agree on the layout the
 // system writes into.
@@ -85,8 +71,10 @@ static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32,
 
 } // namespace
 
-int CTavorinDlg::SelectDrive() {
-  UpdateData(TRUE);
+namespace fusing {
+
+int CardFuser::SelectDrive(const CString &driveText) {
+  m_driveLetter = driveText;
   // Whole, exact, case-sensitive texts only: A to C are never offered, so a
   // system disk cannot be chosen by a stray letter.
   for (int index = 'D' - 'A'; index <= 'Z' - 'A'; ++index) {
@@ -99,13 +87,13 @@ int CTavorinDlg::SelectDrive() {
   return 0;
 }
 
-int CTavorinDlg::GetPhysicalDriveNumber(char letter) {
+int CardFuser::GetPhysicalDriveNumber(char letter) {
   WCHAR path[7];
   FormatBounded(path, L"\\\\?\\%lc:", static_cast<wint_t>(letter));
-  HANDLE volume =
-      sys().CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-  if (volume == INVALID_HANDLE_VALUE) {
+  UniqueHandle volume(sys().CreateFileW(path, GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!volume.IsValid()) {
     ReportLastError(path);
     return -1;
   }
@@ -113,74 +101,69 @@ int CTavorinDlg::GetPhysicalDriveNumber(char letter) {
   // not fit, and is no card.
   VOLUME_DISK_EXTENTS extents = {};
   DWORD returned = 0;
-  BOOL ok = sys().DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
-                                  nullptr, 0, &extents, sizeof(extents),
-                                  &returned, nullptr);
-  closeDevice(volume);
+  BOOL ok = sys().DeviceIoControl(
+      volume.Get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
+      sizeof(extents), &returned, nullptr);
+  volume.Close();
   if (!ok || extents.NumberOfDiskExtents < 1)
     return -1;
   return static_cast<int>(extents.Extents[0].DiskNumber);
 }
 
-int CTavorinDlg::GetDriveSectors() {
+int CardFuser::GetDriveSectors() {
   WCHAR path[] = L"\\\\.\\A:";
   path[4] = static_cast<WCHAR>(path[4] + m_driveIndex);
-  HANDLE volume =
-      sys().CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-  if (volume == INVALID_HANDLE_VALUE)
+  UniqueHandle volume(sys().CreateFileW(path, GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!volume.IsValid())
     return 0;
-  fusing::DiskGeometryArea out = {};
+  DiskGeometryArea out = {};
   DWORD returned = 0;
-  if (!sys().DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr,
-                             0, &out, sizeof(out), &returned, nullptr)) {
-    closeDevice(volume);
+  if (!sys().DeviceIoControl(volume.Get(), IOCTL_DISK_GET_DRIVE_GEOMETRY_EX,
+                             nullptr, 0, &out, sizeof(out), &returned, nullptr))
     return 0;
-  }
   auto sectors = static_cast<ULONGLONG>(out.geometry.DiskSize.QuadPart) /
                  layout::kSectorBytes;
   // A disk of 2^32 sectors or more has no 32-bit capacity; a wrapped count
   // would put the end-relative images somewhere in the middle of it.
-  if (sectors > 0xFFFFFFFFull) {
-    closeDevice(volume);
+  if (sectors > 0xFFFFFFFFull)
     return 0;
-  }
   auto capacity = static_cast<DWORD>(sectors);
   WCHAR text[20];
   FormatBounded(text, L"%u sectors", static_cast<unsigned>(capacity));
   m_driveSizeText = text;
-  UpdateData(FALSE);
+  report_.DriveSize(m_driveSizeText);
   m_totalSectors = capacity;
-  closeDevice(volume);
   return 1;
 }
 
-int CTavorinDlg::LockVolume(HANDLE *volume) {
+int CardFuser::LockVolume(HANDLE *volume) {
   WCHAR path[30];
   FormatBounded(path, L"\\\\.\\%lc:", static_cast<wint_t>(L'A' + m_driveIndex));
-  *volume =
-      sys().CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-  if (*volume == INVALID_HANDLE_VALUE)
+  UniqueHandle opened(sys().CreateFileW(path, GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  *volume = INVALID_HANDLE_VALUE;
+  if (!opened.IsValid())
     return 0;
   DWORD returned = 0;
-  if (!sys().DeviceIoControl(*volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
-                             &returned, nullptr)) {
+  if (!sys().DeviceIoControl(opened.Get(), FSCTL_LOCK_VOLUME, nullptr, 0,
+                             nullptr, 0, &returned, nullptr)) {
     ReportLastError(L"LockVolume !\n");
-    closeDevice(*volume);
-    *volume = INVALID_HANDLE_VALUE;
     return 0;
   }
+  *volume = opened.Release();
   return 1;
 }
 
-int CTavorinDlg::UnlockVolume(HANDLE volume) {
+int CardFuser::UnlockVolume(HANDLE volume) {
   DWORD returned = 0;
   BOOL ok = sys().DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0,
                                   nullptr, 0, &returned, nullptr);
   // Keep the unlock's error across the close, which may set its own.
   DWORD error = sys().GetLastError();
-  closeDevice(volume);
+  sys().CloseHandle(volume);
   if (ok)
     return 1;
   sys().SetLastError(error);
@@ -188,14 +171,33 @@ int CTavorinDlg::UnlockVolume(HANDLE volume) {
   return 0;
 }
 
+} // namespace fusing
+
+namespace {
+
+/// The volume's lock, released (and its handle closed) on every way out of
+/// a write.
+class HeldLock {
+public:
+  HeldLock(fusing::CardFuser &fuser, HANDLE volume)
+      : fuser_(fuser), volume_(volume) {}
+  ~HeldLock() { fuser_.UnlockVolume(volume_); }
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+  fusing::CardFuser &fuser_;
+  HANDLE volume_;
+};
+
 // The Windows 9x path: Int 21h function 7305h through VWIN32, sectors
 // counted from the start of the drive, `mode` kModeWrite or kModeRead. The
 // count field is 16 bits, so a longer transfer goes out as several requests
 // rather than one with a cut count that would still report success.
 // `done` hears of every request that succeeded, with its sector count.
-static int transferSectors9x(HANDLE service, int driveIndex, DWORD startSector,
-                             int sectorCount, const BYTE *buffer, DWORD mode,
-                             const std::function<void(int)> &done) {
+int transferSectors9x(HANDLE service, int driveIndex, DWORD startSector,
+                      int sectorCount, const BYTE *buffer, DWORD mode,
+                      const std::function<void(int)> &done) {
   int left = sectorCount;
   do {
     int count = left < kMaxSectors9x ? left : kMaxSectors9x;
@@ -224,49 +226,58 @@ static int transferSectors9x(HANDLE service, int driveIndex, DWORD startSector,
   return 1;
 }
 
-int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
-                              const BYTE *buffer) {
-  // Only Windows 9x has this service; everywhere else the open fails and
-  // the physical-drive path is taken. Decided anew on every call.
-  HANDLE service = sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
-                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (service != INVALID_HANDLE_VALUE) {
-    int result = transferSectors9x(
-        service, m_driveIndex, startSector, sectorCount, buffer, kModeWrite,
-        [this](int count) {
-          ReportProgress(static_cast<ULONGLONG>(count) * layout::kSectorBytes);
-        });
-    closeDevice(service);
-    return result;
-  }
+/// The Windows 9x service, where there is one: only Windows 9x has it;
+/// everywhere else the open fails and the physical-drive path is taken.
+HANDLE openService9x() {
+  return sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+} // namespace
+
+namespace fusing {
+
+int CardFuser::WriteSectors(DWORD startSector, int sectorCount,
+                            const BYTE *buffer) {
+  // Decided anew on every call.
+  UniqueHandle service(openService9x());
+  if (service.IsValid())
+    return transferSectors9x(service.Get(), m_driveIndex, startSector,
+                             sectorCount, buffer, kModeWrite,
+                             [this](int count) {
+                               report_.Progress(static_cast<ULONGLONG>(count) *
+                                                layout::kSectorBytes);
+                             });
 
   if (m_physicalDrive == -1)
     return 0;
   WCHAR path[30];
   FormatBounded(path, L"\\\\.\\PhysicalDrive%d", m_physicalDrive);
-  HANDLE disk =
-      sys().CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE)
+  UniqueHandle disk(sys().CreateFileW(path, GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!disk.IsValid())
     return 0;
 
   // Formed in 64 bits: every one of the 2^32 sector numbers is reachable.
   LARGE_INTEGER offset;
   offset.QuadPart = static_cast<LONGLONG>(static_cast<ULONGLONG>(startSector) *
                                           layout::kSectorBytes);
-  if (!sys().SetFilePointerEx(disk, offset, nullptr, FILE_BEGIN)) {
+  if (!sys().SetFilePointerEx(disk.Get(), offset, nullptr, FILE_BEGIN)) {
     ReportLastError(L"WriteFile");
-    closeDevice(disk);
     return 0;
   }
 
   HANDLE volume = INVALID_HANDLE_VALUE;
   if (!LockVolume(&volume)) {
-    MessageBox(L"Cann't lock driver, try close all file on the SD card driver!",
-               L"NOTICE", MB_OK);
-    closeDevice(disk);
+    report_.Box(
+        L"Cann't lock driver, try close all file on the SD card driver!",
+        L"NOTICE");
     return 0;
   }
+  // Declared after the disk: the volume is unlocked before the disk is
+  // closed, whichever way the write ends.
+  HeldLock lock(*this, volume);
   // A file system left mounted on the card keeps sectors of its own in
   // memory and may write them back over the images later; dismounted, it
   // must read the card anew. A card with no file system has nothing to
@@ -280,40 +291,28 @@ int CTavorinDlg::WriteSectors(DWORD startSector, int sectorCount,
     int chunk = sectorCount >= kChunkSectors ? kChunkSectors : sectorCount;
     DWORD bytes = static_cast<DWORD>(chunk) * layout::kSectorBytes;
     DWORD written = 0;
-    if (!sys().WriteFile(disk, buffer, bytes, &written, nullptr)) {
+    if (!sys().WriteFile(disk.Get(), buffer, bytes, &written, nullptr)) {
       ReportLastError(L"WriteFile");
-      UnlockVolume(volume);
-      closeDevice(disk);
       return 0;
     }
-    if (written != bytes) {
-      UnlockVolume(volume);
-      closeDevice(disk);
+    if (written != bytes)
       return 0;
-    }
     // A chunk the device could not flush is a chunk that may not be on
     // the card.
-    if (!sys().FlushFileBuffers(disk)) {
+    if (!sys().FlushFileBuffers(disk.Get())) {
       ReportLastError(L"FlushFileBuffers");
-      UnlockVolume(volume);
-      closeDevice(disk);
       return 0;
     }
     sectorCount -= chunk;
     buffer += written;
-    ReportProgress(written);
+    report_.Progress(written);
   }
-
-  UnlockVolume(volume);
-  closeDevice(disk);
   return 1;
 }
 
-fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
-                                              int sectorCount,
-                                              const BYTE *expected,
-                                              DWORD *firstDifferent) {
-  using fusing::ReadBack;
+ReadBack CardFuser::ReadBackSectors(DWORD startSector, int sectorCount,
+                                    const BYTE *expected,
+                                    DWORD *firstDifferent) {
   int largest = sectorCount < kChunkSectors ? sectorCount : kChunkSectors;
   AlignedBlock block(static_cast<size_t>(largest) * layout::kSectorBytes);
   if (block.data() == nullptr)
@@ -321,12 +320,11 @@ fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
 
   // Reads one chunk at the handle's position (NT) or at `at` (9x).
   std::function<bool(DWORD at, int count)> readChunk;
-  HANDLE device = sys().CreateFileW(L"\\\\.\\vwin32", 0, 0, nullptr, 0,
-                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (device != INVALID_HANDLE_VALUE) {
+  UniqueHandle device(openService9x());
+  if (device.IsValid()) {
     readChunk = [&](DWORD at, int count) {
-      return transferSectors9x(device, m_driveIndex, at, count, block.data(),
-                               kModeRead, nullptr) != 0;
+      return transferSectors9x(device.Get(), m_driveIndex, at, count,
+                               block.data(), kModeRead, nullptr) != 0;
     };
   } else {
     if (m_physicalDrive == -1)
@@ -335,25 +333,24 @@ fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
     FormatBounded(path, L"\\\\.\\PhysicalDrive%d", m_physicalDrive);
     // A handle of its own without buffering: what comes back is what the
     // card holds, not what the system still remembers of the write.
-    device = sys().CreateFileW(path, GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
-    if (device == INVALID_HANDLE_VALUE) {
+    device = UniqueHandle(sys().CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr));
+    if (!device.IsValid()) {
       ReportLastError(path);
       return ReadBack::Failed;
     }
     LARGE_INTEGER offset;
     offset.QuadPart = static_cast<LONGLONG>(
         static_cast<ULONGLONG>(startSector) * layout::kSectorBytes);
-    if (!sys().SetFilePointerEx(device, offset, nullptr, FILE_BEGIN)) {
+    if (!sys().SetFilePointerEx(device.Get(), offset, nullptr, FILE_BEGIN)) {
       ReportLastError(L"ReadFile");
-      closeDevice(device);
       return ReadBack::Failed;
     }
     readChunk = [&](DWORD, int count) {
       DWORD bytes = static_cast<DWORD>(count) * layout::kSectorBytes;
       DWORD read = 0;
-      if (!sys().ReadFile(device, block.data(), bytes, &read, nullptr)) {
+      if (!sys().ReadFile(device.Get(), block.data(), bytes, &read, nullptr)) {
         ReportLastError(L"ReadFile");
         return false;
       }
@@ -361,27 +358,24 @@ fusing::ReadBack CTavorinDlg::ReadBackSectors(DWORD startSector,
     };
   }
 
-  ReadBack result = ReadBack::Same;
-  for (int done = 0; done < sectorCount && result == ReadBack::Same;) {
+  for (int done = 0; done < sectorCount;) {
     int chunk = sectorCount - done >= kChunkSectors ? kChunkSectors
                                                     : sectorCount - done;
     DWORD at = startSector + static_cast<DWORD>(done);
-    if (!readChunk(at, chunk)) {
-      result = ReadBack::Failed;
-      break;
-    }
-    int bad = firstDifferentSector(
+    if (!readChunk(at, chunk))
+      return ReadBack::Failed;
+    std::optional<size_t> bad = layout::FirstDifferingSector(
         block.data(),
-        expected + static_cast<size_t>(done) * layout::kSectorBytes, chunk);
-    if (bad >= 0) {
-      *firstDifferent = at + static_cast<DWORD>(bad);
-      result = ReadBack::Differs;
-    }
+        expected + static_cast<size_t>(done) * layout::kSectorBytes,
+        static_cast<size_t>(chunk));
     done += chunk;
-    ReportProgress(static_cast<ULONGLONG>(chunk) * layout::kSectorBytes);
+    report_.Progress(static_cast<ULONGLONG>(chunk) * layout::kSectorBytes);
+    if (bad) {
+      *firstDifferent = at + static_cast<DWORD>(*bad);
+      return ReadBack::Differs;
+    }
   }
-  closeDevice(device);
-  return result;
+  return ReadBack::Same;
 }
 
 void ReportLastError(LPCWSTR label) {
@@ -406,3 +400,5 @@ void ReportLastError(LPCWSTR label) {
   sys().LocalFree(text);
   sys().LocalFree(line);
 }
+
+} // namespace fusing

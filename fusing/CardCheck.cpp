@@ -10,9 +10,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "ui/TavorinDlg.h"
+#include "fusing/CardFuser.h"
 
 #include "fusing/DiskGeometry.h"
+#include "fusing/UniqueHandle.h"
 #include "layout/CardLayout.h"
 #include "platform/BoundedFormat.h"
 #include "platform/Syscalls.h"
@@ -20,6 +21,8 @@
 #include <cstddef>
 
 using fusing::CardVerdict;
+using fusing::ReportLastError;
+using fusing::UniqueHandle;
 
 namespace {
 
@@ -53,19 +56,19 @@ CardVerdict systemVolumeVerdict(DWORD disk) {
     return CardVerdict::Unknown;
   WCHAR path[7];
   FormatBounded(path, L"\\\\.\\%lc:", static_cast<wint_t>(directory[0]));
-  HANDLE volume = openForQuery(path);
+  UniqueHandle volume(openForQuery(path));
   // A system volume that is no volume of a disk (the RAM disk of a
   // preinstallation environment, a network boot) is on no disk the run
   // could write.
-  if (volume == INVALID_HANDLE_VALUE)
+  if (!volume.IsValid())
     return CardVerdict::Card;
   ManyExtents extents = {};
   DWORD returned = 0;
-  BOOL ok = sys().DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS,
-                                  nullptr, 0, &extents, sizeof(extents),
-                                  &returned, nullptr);
+  BOOL ok = sys().DeviceIoControl(
+      volume.Get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
+      sizeof(extents), &returned, nullptr);
   DWORD error = sys().GetLastError();
-  sys().CloseHandle(volume);
+  volume.Close();
   if (!ok)
     return error == ERROR_MORE_DATA ? CardVerdict::Unknown : CardVerdict::Card;
   for (DWORD i = 0; i < extents.NumberOfDiskExtents && i < kMaxExtents; ++i)
@@ -119,7 +122,7 @@ CardVerdict mediaVerdict(HANDLE disk) {
 
 } // namespace
 
-CardVerdict CTavorinDlg::CheckRemovableCard() {
+CardVerdict fusing::CardFuser::CheckRemovableCard() {
   if (m_physicalDrive < 0)
     return CardVerdict::Unknown;
   CardVerdict verdict =
@@ -129,14 +132,13 @@ CardVerdict CTavorinDlg::CheckRemovableCard() {
 
   WCHAR path[30];
   FormatBounded(path, L"\\\\.\\PhysicalDrive%d", m_physicalDrive);
-  HANDLE disk = openForQuery(path);
-  if (disk == INVALID_HANDLE_VALUE) {
+  UniqueHandle disk(openForQuery(path));
+  if (!disk.IsValid()) {
     ReportLastError(path);
     return CardVerdict::Unknown;
   }
-  verdict = propertiesVerdict(disk);
+  verdict = propertiesVerdict(disk.Get());
   if (verdict == CardVerdict::Card)
-    verdict = mediaVerdict(disk);
-  sys().CloseHandle(disk);
+    verdict = mediaVerdict(disk.Get());
   return verdict;
 }

@@ -1,7 +1,7 @@
 //===- CardCheck.h - Is the disk behind the letter a card? ---------------===//
 //
-// The dialog accepts any letter from D to Z, and a second hard disk, a USB
-// backup drive or the disk Windows runs from can sit behind any of them.
+// The operator may choose any letter from D to Z, and a second hard disk, a
+// USB backup drive or the disk Windows runs from can sit behind any of them.
 // Before the run writes a sector it asks what the disk is; whatever answer
 // is not "a card" ends the run.
 //

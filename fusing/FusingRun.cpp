@@ -1,4 +1,4 @@
-//===- FusingRun.cpp - The START button: one fusing run -------------------===//
+//===- FusingRun.cpp - One fusing run over the four slots ----------------===//
 //
 // Identifies the card behind the chosen letter, then handles the four slots
 // in their fixed order. The first failure ends the run with one message;
@@ -7,74 +7,69 @@
 // The run refuses a disk that is not a removable card (the system disk, a
 // fixed disk, an empty reader, a disk that cannot say what it is); it
 // refuses a typed start sector that is not a plain number before anything
-// is written; it refuses an image before any
-// of its sectors is written when it is empty, would not fit the size tag,
-// would lie beyond the card's last sector, or would land on a sector an
-// earlier slot of the same run wrote; it reads every image back from the
-// card once it is written and stops at the first that does not match; and
-// failures the file layer throws (length, read, close) end the run with its
-// own messages instead of the framework's. Sectors are shown unsigned, so
-// cards of more than 1 TiB show theirs as they are.
+// is written; it refuses an image before any of its sectors is written when
+// it is empty, would not fit the size tag, would lie beyond the card's last
+// sector, or would land on a sector an earlier slot of the same run wrote;
+// it reads every image back from the card once it is written and stops at
+// the first that does not match; and failures the file layer throws
+// (length, read, close) end the run with its own messages instead of the
+// framework's. Sectors are reported unsigned, so cards of more than 1 TiB
+// show theirs as they are.
 //
-// While the run goes on, the window answers its messages between chunks,
-// takes no input and shows how far the run is (ui/RunWindow.h).
+// What the run shows (its boxes, the card's size, its progress and each
+// slot's range) goes to the RunReport at the moment it happens; reading
+// the operator's input is the window's part, done before the run.
 //
 //===----------------------------------------------------------------------===//
 
-#include "ui/TavorinDlg.h"
+#include "fusing/CardFuser.h"
 
-#include "layout/CardLayout.h"
 #include "fusing/FusingMessages.h"
-#include "platform/BoundedFormat.h"
+#include "layout/CardLayout.h"
 #include "platform/Syscalls.h"
-#include "ui/RunWindow.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace {
 
-struct SlotControls {
-  layout::Slot slot;
-  int path;
-  int sector; // start-sector edit of a typed slot, else 0
-  int first;
-  int last;
-  int drive;
-  const wchar_t *name;  // how a message names a typed slot's sector edit
-  const wchar_t *image; // how the caption names the image during the run
+struct SlotNames {
+  const wchar_t *sector; // how a message names a typed slot's sector edit
+  const wchar_t *image;  // how the caption names the image during the run
 };
 
-constexpr size_t kSlotCount = 4;
-
-const SlotControls kSlots[kSlotCount] = {
-    {layout::Slot::BootLoader, IDC_BOOTLOADER_PATH, 0, IDC_BOOTLOADER_FROM,
-     IDC_BOOTLOADER_TO, IDC_BOOTLOADER_DRIVE, nullptr, L"Boot loader"},
-    {layout::Slot::Kernel, IDC_KERNEL_PATH, 0, IDC_KERNEL_FROM, IDC_KERNEL_TO,
-     IDC_KERNEL_DRIVE, nullptr, L"Kernel"},
-    {layout::Slot::RootFs, IDC_ROOTFS_PATH, IDC_ROOTFS_SECTOR, IDC_ROOTFS_FROM,
-     IDC_ROOTFS_TO, IDC_ROOTFS_DRIVE, L"root file system", L"Root file system"},
-    {layout::Slot::NandBootLoader, IDC_NANDBOOT_PATH, IDC_NANDBOOT_SECTOR,
-     IDC_NANDBOOT_FROM, IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE,
-     L"NAND boot loader", L"NAND boot loader"},
+// In run order (layout::kRunOrder).
+const SlotNames kSlotNames[fusing::kSlotCount] = {
+    {nullptr, L"Boot loader"},
+    {nullptr, L"Kernel"},
+    {L"root file system", L"Root file system"},
+    {L"NAND boot loader", L"NAND boot loader"},
 };
 
-void showNumber(CTavorinDlg &dlg, int id, uint32_t value) {
-  // Unsigned, and room for every 32-bit value: a sign or a cut number would
-  // show a wrong sector.
-  WCHAR text[12];
-  FormatBounded(text, L"%u", static_cast<unsigned>(value));
-  dlg.GetDlgItem(id)->SetWindowText(text);
-}
+/// Releases the image block however a slot ends.
+class SlotBlock {
+public:
+  explicit SlotBlock(fusing::ImageBlock &block) : block_(block) {}
+  ~SlotBlock() { block_.Release(); }
+  SlotBlock(const SlotBlock &) = delete;
+  SlotBlock &operator=(const SlotBlock &) = delete;
 
-/// A typed start sector: decimal digits, with spaces (or tabs) before and
-/// after them and nowhere else, of at most 32 bits. Anything else ("3 600
-/// 000", "3,600,000", "3.6e6", a sign, an empty edit) is no number at all:
-/// read by the C library's lenient rules, each of these would be a small
-/// number and put an image over the card's partition table. The digits
-/// follow the command line's rule, so both front ends take the same texts.
-std::optional<uint32_t> parseTypedSector(const std::wstring &text) {
+private:
+  fusing::ImageBlock &block_;
+};
+
+} // namespace
+
+namespace fusing {
+
+/// Decimal digits, with spaces (or tabs) before and after them and nowhere
+/// else, of at most 32 bits. Anything else ("3 600 000", "3,600,000",
+/// "3.6e6", a sign, an empty edit) is no number at all: read by the C
+/// library's lenient rules, each of these would be a small number and put
+/// an image over the card's partition table. The digits follow the command
+/// line's rule, so both front ends take the same texts.
+std::optional<uint32_t> ParseTypedSector(const CString &typed) {
+  const std::wstring &text = typed.str();
   auto isBlank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
   size_t begin = 0;
   size_t end = text.size();
@@ -91,39 +86,9 @@ std::optional<uint32_t> parseTypedSector(const std::wstring &text) {
   return layout::ParseStrictSector(digits);
 }
 
-/// Reads the start sector of every typed slot that will be written, before
-/// the first slot is: a mistyped number must stop the run while the card
-/// is still as it was. False after the message naming the edit.
-bool readTypedSectors(CTavorinDlg &dlg, uint32_t (&sectors)[kSlotCount]) {
-  for (size_t i = 0; i < kSlotCount; ++i) {
-    const SlotControls &slot = kSlots[i];
-    if (!layout::IsTypedSlot(slot.slot))
-      continue;
-    CString path;
-    dlg.GetDlgItem(slot.path)->GetWindowText(path);
-    if (path.IsEmpty())
-      continue;
-    dlg.GetDlgItem(slot.sector)->GetWindowText(dlg.m_fromText);
-    std::optional<uint32_t> sector = parseTypedSector(dlg.m_fromText.str());
-    if (!sector) {
-      dlg.MessageBox(fusing::BadSectorMessage(slot.name, dlg.m_fromText),
-                     L"ERROR", MB_OK);
-      return false;
-    }
-    sectors[i] = *sector;
-  }
-  return true;
-}
-
-/// The bytes a whole run writes and reads back: each image's sectors and
-/// its size tag, twice. Measured before the first slot, without opening the
-/// files; a file that cannot be measured counts nothing here and fails at
-/// its own slot as it would have.
-ULONGLONG runBytes(const CTavorinDlg &dlg) {
+ULONGLONG RunBytes(const std::array<CString, kSlotCount> &paths) {
   ULONGLONG total = 0;
-  for (const SlotControls &slot : kSlots) {
-    CString path;
-    dlg.GetDlgItem(slot.path)->GetWindowText(path);
+  for (const CString &path : paths) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (path.IsEmpty() ||
         !sys().GetFileAttributesExW(path, GetFileExInfoStandard, &data) ||
@@ -141,157 +106,158 @@ ULONGLONG runBytes(const CTavorinDlg &dlg) {
   return total;
 }
 
-/// Frees the image block however the slot ends; after a verified image
-/// VerifyImage has already done so.
-class ImageBlock {
-public:
-  explicit ImageBlock(BYTE *&block) : block_(block) {}
-  ~ImageBlock() {
-    std::free(block_);
-    block_ = nullptr;
+/// Reads the start sector of every typed slot that will be written, before
+/// the first slot is: a mistyped number must stop the run while the card
+/// is still as it was. False after the message naming the edit.
+bool CardFuser::readTypedSectors(const RunRequest &request,
+                                 std::array<uint32_t, kSlotCount> &sectors) {
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    if (!layout::IsTypedSlot(layout::kRunOrder[i]) ||
+        request.paths[i].IsEmpty())
+      continue;
+    std::optional<uint32_t> sector = ParseTypedSector(request.sectors[i]);
+    if (!sector) {
+      report_.Box(BadSectorMessage(kSlotNames[i].sector, request.sectors[i]),
+                  L"ERROR");
+      return false;
+    }
+    sectors[i] = *sector;
   }
-  ImageBlock(const ImageBlock &) = delete;
-  ImageBlock &operator=(const ImageBlock &) = delete;
+  return true;
+}
 
-private:
-  BYTE *&block_;
-};
-
-void refuse(CTavorinDlg &dlg, const CString &message) {
-  dlg.m_imageFile.Abort();
-  dlg.MessageBox(message, L"ERROR", MB_OK);
+void CardFuser::refuse(const CString &message) {
+  m_imageFile.Abort();
+  report_.Box(message, L"ERROR");
 }
 
 /// Handles one slot; false ends the run (its message already shown).
 /// `typedSector` is the slot's start sector when the operator types it.
-bool fuseSlot(CTavorinDlg &dlg, const SlotControls &slot, uint32_t typedSector,
-              RunWindow &run) {
-  dlg.GetDlgItem(slot.path)->GetWindowText(dlg.m_imagePath);
-  if (dlg.m_imagePath.IsEmpty())
+bool CardFuser::fuseSlot(size_t index, uint32_t typedSector) {
+  const layout::Slot slot = layout::kRunOrder[index];
+  const wchar_t *image = kSlotNames[index].image;
+  if (m_imagePath.IsEmpty())
     return true;
-  if (!dlg.m_imageFile.Open(dlg.m_imagePath, 0)) {
-    dlg.MessageBox(L"Can not Open the " + dlg.m_imagePath, L"ERROR", MB_OK);
+  if (!m_imageFile.Open(m_imagePath, 0)) {
+    report_.Box(L"Can not Open the " + m_imagePath, L"ERROR");
     return false;
   }
 
   ULONGLONG fileLength = 0;
   try {
-    fileLength = dlg.m_imageFile.GetLength();
+    fileLength = m_imageFile.GetLength();
   } catch (CFileException *e) {
     e->Delete();
-    refuse(dlg, L"Can not Read the file");
+    refuse(L"Can not Read the file");
     return false;
   }
   auto length = static_cast<uint32_t>(fileLength);
   // Nothing to read is a failed read, wherever the image would have gone.
   if (fileLength == 0) {
-    refuse(dlg, L"Can not Read the file");
+    refuse(L"Can not Read the file");
     return false;
   }
 
-  if (layout::IsTypedSlot(slot.slot)) {
-    dlg.m_startSector = static_cast<int>(typedSector);
-  } else {
-    dlg.m_startSector =
-        layout::EndRelativeFirstSector(slot.slot, dlg.m_totalSectors, length);
-  }
+  if (layout::IsTypedSlot(slot))
+    m_startSector = static_cast<int>(typedSector);
+  else
+    m_startSector =
+        layout::EndRelativeFirstSector(slot, m_totalSectors, length);
 
   layout::PlacementCheck check = layout::CheckPlacement(
-      dlg.m_startSector, fileLength, dlg.m_totalSectors, dlg.m_writtenExtents);
+      m_startSector, fileLength, m_totalSectors, m_writtenExtents);
   switch (check.problem) {
   case layout::PlacementProblem::None:
     break;
   case layout::PlacementProblem::TooLarge:
-    refuse(dlg, fusing::TooLargeMessage(dlg.m_imagePath));
+    refuse(TooLargeMessage(m_imagePath));
     return false;
   case layout::PlacementProblem::BeyondCardEnd:
-    refuse(dlg, fusing::BeyondCardEndMessage(dlg.m_imagePath));
+    refuse(BeyondCardEndMessage(m_imagePath));
     return false;
   case layout::PlacementProblem::Overlaps:
-    refuse(dlg, fusing::OverlapMessage(dlg.m_imagePath));
+    refuse(OverlapMessage(m_imagePath));
     return false;
   }
 
-  ImageBlock block(dlg.m_writeBuffer);
-  run.Stage(slot.image, false);
+  SlotBlock block(m_writeBuffer);
+  report_.Stage(image, false);
   bool written = false;
   try {
-    written = dlg.FuseImage();
+    written = FuseImage();
   } catch (CFileException *e) {
     e->Delete();
-    refuse(dlg, L"Can not Read the file");
+    refuse(L"Can not Read the file");
     return false;
   }
   if (!written) {
-    dlg.m_imageFile.Abort();
+    m_imageFile.Abort();
     return false;
   }
-  dlg.m_writtenExtents.push_back(layout::ExtentOf(dlg.m_startSector, length));
+  m_writtenExtents.push_back(layout::ExtentOf(m_startSector, length));
 
-  showNumber(dlg, slot.first, static_cast<uint32_t>(dlg.m_startSector));
-  showNumber(
-      dlg, slot.last,
-      static_cast<uint32_t>(layout::LastSector(dlg.m_startSector, length)));
-  dlg.GetDlgItem(slot.drive)->SetWindowText(dlg.m_driveLetter);
-
-  // The fields show where the image went; a card that lost some of it ends
-  // the run here, before a later image is trusted to the same card.
-  run.Stage(slot.image, true);
-  if (!dlg.VerifyImage(length)) {
-    dlg.m_imageFile.Abort();
+  // A card that lost some of the image ends the run here, before a later
+  // image is trusted to the same card; only an image read back whole is
+  // reported where it lies.
+  report_.Stage(image, true);
+  if (!VerifyImage(length)) {
+    m_imageFile.Abort();
     return false;
   }
+  report_.SlotWritten(
+      index, static_cast<uint32_t>(m_startSector),
+      static_cast<uint32_t>(layout::LastSector(m_startSector, length)),
+      m_driveLetter);
 
   try {
-    dlg.m_imageFile.Close();
+    m_imageFile.Close();
   } catch (CFileException *e) {
     e->Delete();
-    dlg.MessageBox(fusing::CloseFailedMessage(dlg.m_imagePath), L"ERROR",
-                   MB_OK);
+    report_.Box(CloseFailedMessage(m_imagePath), L"ERROR");
     return false;
   }
   return true;
 }
 
-} // namespace
-
-void CTavorinDlg::OnStart() {
-  // From here until the run returns, the window answers but takes no input.
-  RunWindow run(*this);
+void CardFuser::Run(const RunRequest &request) {
   m_writtenExtents.clear();
 
-  if (!SelectDrive()) {
-    MessageBox(L"Choose SDMMC card drvie", L"ERROR", MB_OK);
+  if (!SelectDrive(request.driveLetter)) {
+    report_.Box(L"Choose SDMMC card drvie", L"ERROR");
     return;
   }
   m_physicalDrive =
       GetPhysicalDriveNumber(static_cast<char>('a' + m_driveIndex));
   if (m_physicalDrive == -1) {
-    MessageBox(L"Can't Read Physic Drive Name", L"ERROR", MB_OK);
+    report_.Box(L"Can't Read Physic Drive Name", L"ERROR");
     return;
   }
   // Before the size is shown or a sector written: a refused disk leaves
-  // the dialog as it was, and an empty reader is named as such rather than
+  // the window as it was, and an empty reader is named as such rather than
   // as a capacity that cannot be read.
-  fusing::CardVerdict verdict = CheckRemovableCard();
-  if (verdict != fusing::CardVerdict::Card) {
-    MessageBox(fusing::RefusalMessage(verdict, m_driveLetter), L"ERROR", MB_OK);
+  CardVerdict verdict = CheckRemovableCard();
+  if (verdict != CardVerdict::Card) {
+    report_.Box(RefusalMessage(verdict, m_driveLetter), L"ERROR");
     return;
   }
   if (!GetDriveSectors()) {
-    MessageBox(L"Can not Get Whole Sector size", L"ERROR", MB_OK);
+    report_.Box(L"Can not Get Whole Sector size", L"ERROR");
     return;
   }
 
-  uint32_t typedSectors[kSlotCount] = {};
-  if (!readTypedSectors(*this, typedSectors))
+  std::array<uint32_t, kSlotCount> typedSectors{};
+  if (!readTypedSectors(request, typedSectors))
     return;
-  run.SetTotal(runBytes(*this));
-  for (size_t i = 0; i < kSlotCount; ++i)
-    if (!fuseSlot(*this, kSlots[i], typedSectors[i], run))
+  report_.Total(RunBytes(request.paths));
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    m_imagePath = request.paths[i];
+    if (!fuseSlot(i, typedSectors[i]))
       return;
+  }
 
   // The writing is over: the box comes up over the window as it was.
-  run.End();
-  MessageBox(L"Fusing image done", L"NOTICE", MB_OK);
+  report_.Finished();
+  report_.Box(L"Fusing image done", L"NOTICE");
 }
+
+} // namespace fusing

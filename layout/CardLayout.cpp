@@ -2,7 +2,9 @@
 
 #include "layout/CardLayout.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace layout {
 
@@ -27,6 +29,42 @@ SizeTag MakeSizeTag(uint32_t length) {
   tag[510] = static_cast<uint8_t>(length >> 16);
   tag[511] = static_cast<uint8_t>(length >> 24);
   return tag;
+}
+
+std::optional<uint32_t> SizeTagLength(const uint8_t *sector) {
+  for (uint32_t i = 0; i < kSectorBytes - 4; ++i)
+    if (sector[i] != 0)
+      return std::nullopt;
+  uint32_t length = static_cast<uint32_t>(sector[508]) |
+                    static_cast<uint32_t>(sector[509]) << 8 |
+                    static_cast<uint32_t>(sector[510]) << 16 |
+                    static_cast<uint32_t>(sector[511]) << 24;
+  if (length == 0)
+    return std::nullopt;
+  return length;
+}
+
+std::optional<size_t> FirstDifferingByte(const uint8_t *a, const uint8_t *b,
+                                         size_t bytes) {
+  // memcmp finds the equal stretches fast; the byte loop runs once.
+  constexpr size_t kStride = 4096;
+  for (size_t at = 0; at < bytes; at += kStride) {
+    size_t n = std::min(kStride, bytes - at);
+    if (std::memcmp(a + at, b + at, n) == 0)
+      continue;
+    for (size_t i = at; i < at + n; ++i)
+      if (a[i] != b[i])
+        return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> FirstDifferingSector(const uint8_t *a, const uint8_t *b,
+                                           size_t sectors) {
+  std::optional<size_t> byte = FirstDifferingByte(a, b, sectors * kSectorBytes);
+  if (!byte)
+    return std::nullopt;
+  return *byte / kSectorBytes;
 }
 
 int32_t EndRelativeFirstSector(Slot slot, uint32_t totalSectors,

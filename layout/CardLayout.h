@@ -32,7 +32,8 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kHighCapacitySectors = 0x400000;
 constexpr uint32_t kHighCapacityShift = 1024;
 
-/// The start sectors the dialog offers for the two typed slots.
+/// The start sectors offered for the two typed slots, by the dialog and the
+/// command line alike.
 constexpr int32_t kDefaultRootFsSector = 3600000;
 constexpr int32_t kDefaultNandBootSector = 3800000;
 
@@ -104,6 +105,20 @@ constexpr int32_t LastSector(int32_t firstSector, uint32_t length) {
 /// bytes 508 to 511, where the board's boot code reads it.
 using SizeTag = std::array<uint8_t, kSectorBytes>;
 SizeTag MakeSizeTag(uint32_t length);
+
+/// The length in a size tag, or none when the sector is not one: a tag is
+/// zeros up to its last four bytes, which hold a non-zero length (fusing
+/// refuses empty images, so a zero sector is never a tag).
+std::optional<uint32_t> SizeTagLength(const uint8_t *sector);
+
+/// The first byte at which `a` and `b` differ, among their first `bytes`.
+std::optional<size_t> FirstDifferingByte(const uint8_t *a, const uint8_t *b,
+                                         size_t bytes);
+
+/// The index of the first of `sectors` whole sectors in which `a` and `b`
+/// differ: where a read-back stops trusting the card.
+std::optional<size_t> FirstDifferingSector(const uint8_t *a, const uint8_t *b,
+                                           size_t sectors);
 
 /// The image's first sector on a card of `totalSectors`, for the two
 /// end-relative slots. Typed slots take the number the operator gave.

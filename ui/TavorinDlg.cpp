@@ -1,33 +1,33 @@
 //===- TavorinDlg.cpp - Construction, data exchange and start-up ----------===//
 //
 // The dialog's own life: its members, the six bound controls, its message
-// map and what it does when it opens. The card-fusing members live in
-// fusing/, the operator's handlers in the other files of ui/.
+// map and what it does when it opens. START is in RunWindow.cpp, the
+// pickers and the notices in the other files of ui/.
 //
 //===----------------------------------------------------------------------===//
 
 #include "ui/TavorinDlg.h"
 
-#include "ui/AboutDlg.h"
+#include "layout/CardLayout.h"
+#include "platform/BoundedFormat.h"
 #include "platform/CMenu.h"
 #include "platform/CPaintDC.h"
 #include "platform/CWinApp.h"
 #include "platform/Syscalls.h"
+#include "ui/AboutDlg.h"
 #include "ui/MediaNotices.h"
-#include "ui/RunWindow.h"
-
-#include <cstdlib>
+#include "ui/RunThread.h"
 
 CTavorinDlg::CTavorinDlg(CWnd *parent) : CDialog(IDD, parent) {
   // The icon is shared by the module's resources: it is never destroyed.
-  // Tests of the fusing code make the dialog without an application object.
+  // Tests may make the dialog without an application object.
   CWinApp *app = AfxGetApp();
   m_icon = app != nullptr ? app->LoadIcon(IDR_MAINFRAME) : nullptr;
 }
 
-// A written image waits in m_writeBuffer for its read-back; whatever ends
-// the dialog between the two must not leak it.
-CTavorinDlg::~CTavorinDlg() { std::free(m_writeBuffer); }
+// The run's worker, if one is still there, is waited for before the members
+// it uses go.
+CTavorinDlg::~CTavorinDlg() { m_runThread.reset(); }
 
 void CTavorinDlg::DoDataExchange(CDataExchange *dx) {
   CDialog::DoDataExchange(dx);
@@ -74,23 +74,26 @@ BOOL CTavorinDlg::OnInitDialog() {
   // a chunk of a run: it is said now, while nothing is written.
   sys().TaskbarSetProgressState(GetSafeHwnd(), platform::kTaskbarNoProgress);
 
-  GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(L"3600000");
-  GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(L"3800000");
+  WCHAR sector[12];
+  FormatBounded(sector, L"%d", layout::kDefaultRootFsSector);
+  GetDlgItem(IDC_ROOTFS_SECTOR)->SetWindowText(sector);
+  FormatBounded(sector, L"%d", layout::kDefaultNandBootSector);
+  GetDlgItem(IDC_NANDBOOT_SECTOR)->SetWindowText(sector);
   return TRUE;
 }
 
 LRESULT CTavorinDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT refused = 0;
-  if (m_run != nullptr && m_run->Refuse(message, wParam, lParam, &refused))
+  if (m_runThread &&
+      m_runThread->Window().Refuse(message, wParam, lParam, &refused))
     return refused;
-  if (message == WM_DEVICECHANGE)
-    ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
+  if (message == WM_DEVICECHANGE) {
+    if (m_runThread)
+      m_runThread->Window().HoldNotice(wParam, lParam);
+    else
+      ShowMediaNotice(GetSafeHwnd(), wParam, lParam);
+  }
   return CDialog::WindowProc(message, wParam, lParam);
-}
-
-void CTavorinDlg::ReportProgress(ULONGLONG bytes) {
-  if (m_run != nullptr)
-    m_run->Advance(bytes);
 }
 
 void CTavorinDlg::OnClearAll() {

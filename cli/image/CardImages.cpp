@@ -11,19 +11,6 @@ using layout::Slot;
 
 static std::string num(uint64_t n) { return std::to_string(n); }
 
-std::optional<uint32_t> SizeTagLength(const uint8_t *sector) {
-  for (uint32_t i = 0; i < kSectorBytes - 4; ++i)
-    if (sector[i] != 0)
-      return std::nullopt;
-  uint32_t length = static_cast<uint32_t>(sector[508]) |
-                    static_cast<uint32_t>(sector[509]) << 8 |
-                    static_cast<uint32_t>(sector[510]) << 16 |
-                    static_cast<uint32_t>(sector[511]) << 24;
-  if (length == 0)
-    return std::nullopt;
-  return length;
-}
-
 static SlotFinding absent(Slot slot, Absence absence, uint64_t tagSector,
                           std::string why) {
   SlotFinding f;

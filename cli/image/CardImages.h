@@ -47,10 +47,7 @@ using ImageSink = std::function<Expected<Ok>(
 /// highest place it can have: boot loaders of up to 2 MiB are found.
 constexpr uint32_t kBootLoaderSearchSectors = 4096;
 
-/// The length in a size tag, or none when the sector is not one: a tag is
-/// zeros up to its last four bytes, which hold a non-zero length (fusing
-/// refuses empty images, so a zero sector is never a tag).
-std::optional<uint32_t> SizeTagLength(const uint8_t *sector);
+using layout::SizeTagLength;
 
 enum class Absence {
   None,            // found

@@ -86,21 +86,6 @@ std::optional<size_t> FirstDifferingChunk(const ChunkDigests &written,
   return std::nullopt;
 }
 
-std::optional<size_t> FirstDifferingByte(const uint8_t *a, const uint8_t *b,
-                                         size_t bytes) {
-  // memcmp finds the equal stretches fast; the byte loop runs once.
-  constexpr size_t kStride = 4096;
-  for (size_t at = 0; at < bytes; at += kStride) {
-    size_t n = std::min(kStride, bytes - at);
-    if (std::memcmp(a + at, b + at, n) == 0)
-      continue;
-    for (size_t i = at; i < at + n; ++i)
-      if (a[i] != b[i])
-        return i;
-  }
-  return std::nullopt;
-}
-
 Expected<size_t> ReadImageChunk(int fd, ImageFormat format, uint64_t length,
                                 uint64_t chunkBytes, size_t index,
                                 uint8_t *into) {

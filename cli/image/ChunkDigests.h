@@ -13,6 +13,7 @@
 
 #include "support/Expected.h"
 #include "image/ImageSource.h"
+#include "layout/CardLayout.h"
 
 #include <array>
 #include <cstddef>
@@ -83,9 +84,7 @@ private:
 std::optional<size_t> FirstDifferingChunk(const ChunkDigests &written,
                                           const ChunkDigests &readBack);
 
-/// The first byte at which `a` and `b` differ, among their first `bytes`.
-std::optional<size_t> FirstDifferingByte(const uint8_t *a, const uint8_t *b,
-                                         size_t bytes);
+using layout::FirstDifferingByte;
 
 /// Reads chunk `index` (of `chunkBytes`) of the image again from its start,
 /// decompressing what lies before it, into `into` (chunkBytes long);

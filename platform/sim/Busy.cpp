@@ -1,10 +1,7 @@
 //===- Busy.cpp - The window while a run writes, headless -----------------===//
 //
 // Native only; the twin of win32/Busy.cpp. The beep, the shutdown reasons
-// and the taskbar's progress are recorded as events. Handing the waiting
-// messages on first gives the test its turn (World::onPump), so that what
-// an operator does in the middle of a run arrives exactly there, and then
-// delivers the posted messages.
+// and the taskbar's progress are recorded as events.
 //
 //===----------------------------------------------------------------------===//
 
@@ -60,12 +57,6 @@ HRESULT simTaskbarSetProgressValue(HWND window, ULONGLONG done,
   return S_OK;
 }
 
-void simPumpMessages(HWND) {
-  if (world().onPump)
-    world().onPump();
-  Pump();
-}
-
 } // namespace
 
 void InstallBusy(platform::Syscalls &table) {
@@ -74,7 +65,6 @@ void InstallBusy(platform::Syscalls &table) {
   table.ShutdownBlockReasonDestroy = simShutdownBlockReasonDestroy;
   table.TaskbarSetProgressState = simTaskbarSetProgressState;
   table.TaskbarSetProgressValue = simTaskbarSetProgressValue;
-  table.PumpMessages = simPumpMessages;
 }
 
 } // namespace sim

@@ -122,9 +122,23 @@ void HeadlessDialog::SetText(int id, const std::wstring &text) {
 }
 
 void HeadlessDialog::Click(int id) {
-  Send(FindChild(dialog_.m_hWnd, id), kBmClick, 0, 0);
+  HWND button = FindChild(dialog_.m_hWnd, id);
+  WindowState *b = FromHandle(button);
+  if (b != nullptr && b->enabled && State().enabled)
+    SetFocus(button);
+  Send(button, kBmClick, 0, 0);
   Pump();
 }
+
+void HeadlessDialog::SendCommand(int id) {
+  Send(dialog_.m_hWnd, WM_COMMAND,
+       MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
+  Pump();
+}
+
+void HeadlessDialog::Focus(int id) { SetFocus(FindChild(dialog_.m_hWnd, id)); }
+
+int HeadlessDialog::Focused() const { return dialog_.GetFocusedControl(); }
 
 std::vector<std::wstring> HeadlessDialog::ComboItems(int id) const {
   WindowState *w = FromHandle(FindChild(dialog_.m_hWnd, id));

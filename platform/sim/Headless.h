@@ -37,8 +37,17 @@ public:
   std::wstring Text(int id) const;
   void SetText(int id, const std::wstring &text);
   /// Presses a button: BN_CLICKED through the dialog's window procedure.
-  /// Like the real control, a disabled dialog takes no click.
+  /// Like the real control, a disabled dialog takes no click; an enabled
+  /// button takes the focus, as a mouse click gives it.
   void Click(int id);
+  /// What Enter in the dialog does with `id` as its default button: the
+  /// button's command, the focus left where it is.
+  void SendCommand(int id);
+  /// Gives the keyboard focus to control `id`, as a click or Tab would.
+  void Focus(int id);
+  /// The control with the keyboard focus (its identifier), or 0 when the
+  /// focus lies in no control of the dialog.
+  int Focused() const;
   std::vector<std::wstring> ComboItems(int id) const;
   const WindowState &State() const;
 

@@ -3,7 +3,8 @@
 // Native only. A message box is recorded with its owner, text, caption and
 // buttons, and answered by the test's operator (OK when there is none).
 // While it runs its owner is disabled, as under a real modal box, so a test
-// can check that the dialog took no input meanwhile.
+// can check that the dialog took no input meanwhile; the box holds the
+// keyboard focus until it closes.
 //
 //===----------------------------------------------------------------------===//
 
@@ -24,11 +25,16 @@ int WINAPI simMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption,
   e.caption = caption != nullptr ? caption : L"Error";
   e.type = type;
   world().log.Add(e);
-  if (!world().onMessageBox)
-    return IDOK;
-  bool wasEnabled = SetWindowEnabled(owner, false);
-  int result = world().onMessageBox(e);
-  SetWindowEnabled(owner, wasEnabled);
+  // The box takes the focus while it is open and gives it back.
+  HWND focus = Focus();
+  SetFocus(nullptr);
+  int result = IDOK;
+  if (world().onMessageBox) {
+    bool wasEnabled = SetWindowEnabled(owner, false);
+    result = world().onMessageBox(e);
+    SetWindowEnabled(owner, wasEnabled);
+  }
+  SetFocus(focus);
   return result;
 }
 

@@ -73,6 +73,21 @@ BOOL CWnd::IsWindowEnabled() const {
   return w != nullptr && w->enabled ? TRUE : FALSE;
 }
 
+int CWnd::GetFocusedControl() const {
+  const sim::WindowState *dialog = sim::FromHandle(m_hWnd);
+  for (const sim::WindowState *w = sim::FromHandle(sim::Focus()); w != nullptr;
+       w = w->parent)
+    if (w->parent == dialog)
+      return w->id;
+  return 0;
+}
+
+void CWnd::GotoDlgCtrl(HWND control) {
+  sim::WindowState *c = sim::FromHandle(control);
+  if (c != nullptr && c->parent == sim::FromHandle(m_hWnd))
+    sim::SetFocus(control);
+}
+
 BOOL CWnd::IsIconic() const {
   sim::WindowState *w = sim::FromHandle(m_hWnd);
   return w != nullptr && w->iconic ? TRUE : FALSE;

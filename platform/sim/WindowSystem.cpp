@@ -3,6 +3,7 @@
 #include "platform/sim/WindowSystem.h"
 
 #include "platform/CWnd.h"
+#include "platform/Worker.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -23,6 +24,21 @@ struct Posted {
   LPARAM lParam;
 };
 std::deque<Posted> gQueue;
+HWND gFocus = nullptr;
+
+/// Whether `inner` is `outer` or lies in it.
+bool within(const WindowState *inner, const WindowState *outer) {
+  for (; inner != nullptr; inner = inner->parent)
+    if (inner == outer)
+      return true;
+  return false;
+}
+
+/// A queued call whose window is gone is dropped, as the system drops the
+/// messages of a destroyed window.
+void dropCall(LPARAM call) {
+  delete reinterpret_cast<std::function<void()> *>(call);
+}
 
 // The dialog manager's base units for 8-point MS Shell Dlg: 6 x 13 pixels
 // per 4 x 8 dialog units.
@@ -155,10 +171,13 @@ void DestroyWindow(HWND window) {
     siblings.erase(std::remove(siblings.begin(), siblings.end(), w),
                    siblings.end());
   }
-  gQueue.erase(
+  auto dropped =
       std::remove_if(gQueue.begin(), gQueue.end(),
-                     [window](const Posted &p) { return p.window == window; }),
-      gQueue.end());
+                     [window](const Posted &p) { return p.window == window; });
+  for (auto it = dropped; it != gQueue.end(); ++it)
+    if (it->message == platform::kWindowCallMessage)
+      dropCall(it->lParam);
+  gQueue.erase(dropped, gQueue.end());
   gWindows.erase(w);
 }
 
@@ -251,11 +270,24 @@ bool Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void Pump() {
-  while (!gQueue.empty()) {
-    Posted p = gQueue.front();
-    gQueue.pop_front();
-    Send(p.window, p.message, p.wParam, p.lParam);
-  }
+  do {
+    while (!gQueue.empty()) {
+      Posted p = gQueue.front();
+      gQueue.pop_front();
+      if (p.message != platform::kWindowCallMessage)
+        Send(p.window, p.message, p.wParam, p.lParam);
+      else if (FromHandle(p.window) != nullptr)
+        platform::RunWindowCall(p.lParam);
+      else
+        dropCall(p.lParam);
+    }
+  } while (RunReadyWorker());
+}
+
+HWND Focus() { return FromHandle(gFocus) != nullptr ? gFocus : nullptr; }
+
+void SetFocus(HWND window) {
+  gFocus = FromHandle(window) != nullptr ? window : nullptr;
 }
 
 bool SetWindowEnabled(HWND window, bool enabled) {
@@ -264,6 +296,8 @@ bool SetWindowEnabled(HWND window, bool enabled) {
     return false;
   bool was = w->enabled;
   w->enabled = enabled;
+  if (!enabled && within(FromHandle(gFocus), w))
+    gFocus = nullptr;
   return was;
 }
 
@@ -282,8 +316,13 @@ std::vector<MenuItem> *MenuItems(HMENU menu) {
 }
 
 void ResetWindows() {
+  for (const Posted &p : gQueue)
+    if (p.message == platform::kWindowCallMessage)
+      dropCall(p.lParam);
   gQueue.clear();
   gWindows.clear();
+  gFocus = nullptr;
+  ResetWorkers();
 }
 
 } // namespace sim

@@ -72,8 +72,20 @@ HWND FindChild(HWND parent, int id);
 LRESULT Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT DefaultProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 bool Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-/// Delivers the posted messages, in order, until none is left.
+/// Delivers the posted messages, in order, until none is left; then runs a
+/// started worker job (Worker.cpp), and delivers what it posted, until
+/// neither is left.
 void Pump();
+/// Runs the oldest worker job waiting, unless one runs already; false when
+/// none ran.
+bool RunReadyWorker();
+/// Forgets every worker job that never ran.
+void ResetWorkers();
+
+/// The window with the keyboard focus, or null. Disabling or destroying it
+/// (or a window it lies in) takes the focus away, as the system does.
+HWND Focus();
+void SetFocus(HWND window);
 
 /// Returns whether the window was enabled before.
 bool SetWindowEnabled(HWND window, bool enabled);

@@ -37,9 +37,10 @@ struct World {
   /// What GetWindowsDirectoryW answers; its drive letter names the system
   /// volume (see CardReader::InsertSystemDisk). Empty: the call fails.
   std::wstring windowsDirectory = L"C:\\Windows";
-  /// Runs each time the program hands its waiting messages on (between the
-  /// chunks of a run), before the posted messages are delivered: a test
-  /// posts the operator's messages here, or looks at the window.
+  /// Runs each time a worker queues a call for the window (a run's sizes,
+  /// stages and progress), before the window's thread delivers it and the
+  /// other posted messages: a test posts the operator's messages here, or
+  /// looks at the window, in the middle of a run.
   std::function<void()> onPump;
   /// Whether the system offers the taskbar's progress (Windows 7 on).
   bool taskbarProgress = true;

@@ -1,13 +1,10 @@
-//===- Busy.cpp - The window during a run: messages, taskbar, shutdown ----===//
+//===- Busy.cpp - The window while a run writes: taskbar, shutdown -------===//
 //
 // Implementation here must contain only Win32 specific code.
 //
-// A run writes on the window's own thread and hands the waiting messages to
-// their windows between its chunks, so the window repaints, moves and
-// answers while the card is written. The taskbar's progress and the
-// shutdown reasons are newer than some systems the program runs on: they
-// are looked up when first needed, and their absence only means nothing is
-// shown.
+// The taskbar's progress and the shutdown reasons are newer than some
+// systems the program runs on: they are looked up when first needed, and
+// their absence only means nothing is shown.
 //
 //===----------------------------------------------------------------------===//
 
@@ -90,22 +87,6 @@ HRESULT TaskbarSetProgressValue(HWND window, ULONGLONG done, ULONGLONG total) {
   if (list == nullptr)
     return E_FAIL;
   return list->SetProgressValue(window, done, total);
-}
-
-void PumpMessages(HWND dialog) {
-  MSG msg;
-  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    // A quit request belongs to the loop that runs the program; it is put
-    // back for that loop to find once the run returns.
-    if (msg.message == WM_QUIT) {
-      ::PostQuitMessage(static_cast<int>(msg.wParam));
-      return;
-    }
-    if (dialog != nullptr && ::IsDialogMessageW(dialog, &msg))
-      continue;
-    ::TranslateMessage(&msg);
-    ::DispatchMessageW(&msg);
-  }
 }
 
 } // namespace platform

@@ -7,8 +7,10 @@
 // every message reaches CWnd::WindowProc first (message map, then default
 // processing) and the default processing is the dialog manager's own
 // procedure, which in turn asks this dialog procedure and gets "not
-// handled". A handler never lets an exception unwind through the system's
-// frames: it is reported in the framework's standard box instead.
+// handled". The one exception is a call a worker thread queued for the
+// window (Worker.h), which is run at once. A handler never lets an
+// exception unwind through the system's frames: it is reported in the
+// framework's standard box instead.
 //
 //===----------------------------------------------------------------------===//
 
@@ -17,6 +19,7 @@
 #include "platform/CMenu.h"
 #include "platform/CWinApp.h"
 #include "platform/Syscalls.h"
+#include "platform/Worker.h"
 
 #include <new>
 #include <string>
@@ -76,6 +79,12 @@ LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam,
     }
     return ::CallWindowProcW(super, hwnd, message, wParam, lParam);
   }
+  // A call a worker queued for this window's thread; nothing else sees it.
+  if (message == platform::kWindowCallMessage)
+    return guarded(hwnd, [&]() -> LRESULT {
+      platform::RunWindowCall(lParam);
+      return 0;
+    });
   return guarded(hwnd,
                  [&] { return wnd->WindowProc(message, wParam, lParam); });
 }

@@ -24,7 +24,6 @@ BOOL ShutdownBlockReasonCreate(HWND window, LPCWSTR reason);
 BOOL ShutdownBlockReasonDestroy(HWND window);
 HRESULT TaskbarSetProgressState(HWND window, int state);
 HRESULT TaskbarSetProgressValue(HWND window, ULONGLONG done, ULONGLONG total);
-void PumpMessages(HWND dialog);
 
 Syscalls &sys() {
   static Syscalls table = {
@@ -52,7 +51,6 @@ Syscalls &sys() {
       ShutdownBlockReasonDestroy,
       TaskbarSetProgressState,
       TaskbarSetProgressValue,
-      PumpMessages,
       address32,
   };
   return table;

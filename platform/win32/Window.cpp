@@ -72,6 +72,20 @@ BOOL CWnd::EnableWindow(BOOL enable) { return ::EnableWindow(m_hWnd, enable); }
 
 BOOL CWnd::IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
 
+int CWnd::GetFocusedControl() const {
+  HWND focus = ::GetFocus();
+  if (focus == nullptr || !::IsChild(m_hWnd, focus))
+    return 0;
+  while (::GetParent(focus) != m_hWnd)
+    focus = ::GetParent(focus);
+  return ::GetDlgCtrlID(focus);
+}
+
+void CWnd::GotoDlgCtrl(HWND control) {
+  ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control),
+                 TRUE);
+}
+
 BOOL CWnd::IsIconic() const { return ::IsIconic(m_hWnd); }
 
 void CWnd::GetClientRect(LPRECT rect) const { ::GetClientRect(m_hWnd, rect); }

@@ -1,7 +1,7 @@
 // Card access: the drive letter, the physical disk, the capacity, and raw
 // sector writes under the volume lock (NT) or through VWIN32 (9x).
 
-#include "DialogFixture.h"
+#include "FuserFixture.h"
 
 #include "platform/Syscalls.h"
 
@@ -35,16 +35,15 @@ struct DriveTextCase {
   int index; // m_driveIndex afterwards; it starts at 7
 };
 
-class SelectDriveTest : public DialogTest,
+class SelectDriveTest : public FuserTest,
                         public ::testing::WithParamInterface<DriveTextCase> {};
 
 TEST_P(SelectDriveTest, AcceptsOnlyTheExactLettersDToZ) {
   const DriveTextCase &c = GetParam();
-  dlg().m_driveIndex = 7;
-  ui().SetText(IDC_DRIVE_LETTER, c.text);
-  EXPECT_EQ(dlg().SelectDrive(), c.result);
-  EXPECT_EQ(dlg().m_driveIndex, c.index);
-  EXPECT_EQ(dlg().m_driveLetter, c.text) << "the data exchange ran first";
+  fuser().m_driveIndex = 7;
+  EXPECT_EQ(fuser().SelectDrive(c.text), c.result);
+  EXPECT_EQ(fuser().m_driveIndex, c.index);
+  EXPECT_EQ(fuser().m_driveLetter, c.text) << "kept for the result fields";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,14 +64,14 @@ struct ExtentsCase {
   int result;
 };
 
-class PhysicalDriveTest : public DialogTest,
+class PhysicalDriveTest : public FuserTest,
                           public ::testing::WithParamInterface<ExtentsCase> {};
 
 TEST_P(PhysicalDriveTest, TakesTheDiskOfTheOnlyExtent) {
   card().AddMemoryDisk(1, 1 << 20);
   card().AddMemoryDisk(2, 1 << 20);
   card().AddVolume('E', GetParam().extents);
-  EXPECT_EQ(dlg().GetPhysicalDriveNumber('e'), GetParam().result);
+  EXPECT_EQ(fuser().GetPhysicalDriveNumber('e'), GetParam().result);
   EXPECT_THAT(
       world().log.Trace(
           {EventKind::Open, EventKind::Extents, EventKind::Close}),
@@ -90,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(PhysicalDriveTest, AVolumeThatCannotBeOpenedIsTracedWithItsPath) {
-  EXPECT_EQ(dlg().GetPhysicalDriveNumber('q'), -1);
+  EXPECT_EQ(fuser().GetPhysicalDriveNumber('q'), -1);
   EXPECT_THAT(sim::DebugLines(),
               ElementsAre(L"\\\\?\\q: failed with error 2: The system cannot "
                           L"find the file specified.\r\n"));
@@ -106,18 +105,19 @@ struct CapacityCase {
   const wchar_t *text;
 };
 
-class DriveSectorsTest : public DialogTest,
+class DriveSectorsTest : public FuserTest,
                          public ::testing::WithParamInterface<CapacityCase> {};
 
 TEST_P(DriveSectorsTest, CapacityIsWholeSectorsShownUnsigned) {
   const CapacityCase &c = GetParam();
   card().AddMemoryDisk(1, c.diskBytes);
   card().AddVolume('F', {{1, 0, c.diskBytes}});
-  dlg().m_driveIndex = 5;
-  EXPECT_EQ(dlg().GetDriveSectors(), 1);
-  EXPECT_EQ(dlg().m_totalSectors, c.sectors);
-  EXPECT_EQ(dlg().m_driveSizeText, c.text);
-  EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), c.text) << "shown through the exchange";
+  fuser().m_driveIndex = 5;
+  EXPECT_EQ(fuser().GetDriveSectors(), 1);
+  EXPECT_EQ(fuser().m_totalSectors, c.sectors);
+  EXPECT_EQ(fuser().m_driveSizeText, c.text);
+  EXPECT_THAT(report().calls, ElementsAre("size " + sim::Narrow(c.text)))
+      << "reported before the capacity is taken";
   EXPECT_THAT(world().log.Trace({EventKind::Open, EventKind::Close}),
               ElementsAre(R"(open \\.\F:)", R"(close \\.\F:)"));
 }
@@ -156,14 +156,13 @@ TEST_F(DriveSectorsTest, FailuresKeepTheFormerCapacity) {
     if (c.failGeometry)
       world().faults.Add(Fault(sim::Call::DeviceIoControl)
                              .OnCode(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX));
-    dlg().m_driveIndex = 5;
-    dlg().m_totalSectors = 1234;
-    dlg().m_driveSizeText = L"1234 sectors";
-    ui().SetText(IDC_DRIVE_SIZE, L"as before");
-    EXPECT_EQ(dlg().GetDriveSectors(), 0);
-    EXPECT_EQ(dlg().m_totalSectors, 1234u);
-    EXPECT_EQ(dlg().m_driveSizeText, L"1234 sectors");
-    EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), L"as before");
+    fuser().m_driveIndex = 5;
+    fuser().m_totalSectors = 1234;
+    fuser().m_driveSizeText = L"1234 sectors";
+    EXPECT_EQ(fuser().GetDriveSectors(), 0);
+    EXPECT_EQ(fuser().m_totalSectors, 1234u);
+    EXPECT_EQ(fuser().m_driveSizeText, L"1234 sectors");
+    EXPECT_THAT(report().calls, IsEmpty()) << "no size reported";
     EXPECT_THAT(sim::DebugLines(), IsEmpty());
     EXPECT_THAT(sim::OpenHandles(), IsEmpty());
   }
@@ -173,13 +172,13 @@ TEST_F(DriveSectorsTest, FailuresKeepTheFormerCapacity) {
 // WriteSectors, Windows NT path
 //===----------------------------------------------------------------------===//
 
-class WriteSectorsTest : public DialogTest {
+class WriteSectorsTest : public FuserTest {
 protected:
   void SetUp() override {
-    DialogTest::SetUp();
+    FuserTest::SetUp();
     disk_ = &card().InsertCard('E', 1, kCardSectors);
-    dlg().m_driveIndex = 4;
-    dlg().m_physicalDrive = 1;
+    fuser().m_driveIndex = 4;
+    fuser().m_physicalDrive = 1;
   }
   static constexpr uint64_t kCardSectors = 8388610; // just over 4 GiB
   sim::Disk *disk_ = nullptr;
@@ -196,7 +195,7 @@ class ChunkingTest : public WriteSectorsTest,
 TEST_P(ChunkingTest, WritesInFlushedChunksOf4096SectorsUnderTheLock) {
   const ChunkCase &c = GetParam();
   std::vector<BYTE> data = Pattern(static_cast<size_t>(c.sectors));
-  EXPECT_EQ(dlg().WriteSectors(1000, c.sectors, data.data()), 1);
+  EXPECT_EQ(fuser().WriteSectors(1000, c.sectors, data.data()), 1);
 
   std::vector<std::string> expected = {
       R"(open-failed \\.\vwin32 error 2)", R"(open \\.\PhysicalDrive1)",
@@ -232,7 +231,7 @@ TEST_F(WriteSectorsTest, ByteOffsetsAreFormedIn64Bits) {
   for (const auto &c : cases) {
     world().log.Clear();
     std::vector<BYTE> data = Pattern(1, static_cast<uint8_t>(c.first));
-    ASSERT_EQ(dlg().WriteSectors(c.first, 1, data.data()), 1);
+    ASSERT_EQ(fuser().WriteSectors(c.first, 1, data.data()), 1);
     EXPECT_THAT(
         world().log.Trace({EventKind::Seek}),
         ElementsAre(R"(seek \\.\PhysicalDrive1 @)" + std::to_string(c.second)));
@@ -241,9 +240,9 @@ TEST_F(WriteSectorsTest, ByteOffsetsAreFormedIn64Bits) {
 }
 
 TEST_F(WriteSectorsTest, NoDiskNumberMeansNothingIsOpened) {
-  dlg().m_physicalDrive = -1;
+  fuser().m_physicalDrive = -1;
   std::vector<BYTE> data = Pattern(1);
-  EXPECT_EQ(dlg().WriteSectors(10, 1, data.data()), 0);
+  EXPECT_EQ(fuser().WriteSectors(10, 1, data.data()), 0);
   EXPECT_THAT(world().log.Trace(kDeviceEvents),
               ElementsAre(R"(open-failed \\.\vwin32 error 2)"));
   EXPECT_THAT(sim::Boxes(), IsEmpty());
@@ -252,14 +251,12 @@ TEST_F(WriteSectorsTest, NoDiskNumberMeansNothingIsOpened) {
 TEST_F(WriteSectorsTest, ARefusedLockShowsTheNoticeAndALaterCallSucceeds) {
   card().FindVolume('E')->inUse = 1;
   // The operator closes what held the volume while the notice is open.
-  world().onMessageBox = [this](const sim::Event &box) {
-    EXPECT_EQ(box.owner, ui().Window());
-    EXPECT_FALSE(ui().State().enabled) << "the box is modal";
+  world().onMessageBox = [this](const sim::Event &) {
     card().FindVolume('E')->inUse = 0;
     return IDOK;
   };
   std::vector<BYTE> data = Pattern(2);
-  EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 0);
+  EXPECT_EQ(fuser().WriteSectors(10, 2, data.data()), 0);
   EXPECT_THAT(sim::Boxes(),
               ElementsAre("box NOTICE: Cann't lock driver, try close all file "
                           "on the SD card driver!"));
@@ -270,14 +267,14 @@ TEST_F(WriteSectorsTest, ARefusedLockShowsTheNoticeAndALaterCallSucceeds) {
   EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
   EXPECT_THAT(sim::OpenHandles(), IsEmpty());
 
-  EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 1);
+  EXPECT_EQ(fuser().WriteSectors(10, 2, data.data()), 1);
   EXPECT_EQ(CardBytes(1, 10, 2), data);
 }
 
 TEST_F(WriteSectorsTest, AVolumeThatCannotBeOpenedForTheLockIsNotTraced) {
   world().faults.Add(Fault(sim::Call::CreateFileW).OnPath(L"\\\\.\\E:"));
   std::vector<BYTE> data = Pattern(1);
-  EXPECT_EQ(dlg().WriteSectors(10, 1, data.data()), 0);
+  EXPECT_EQ(fuser().WriteSectors(10, 1, data.data()), 0);
   EXPECT_THAT(sim::Boxes(), ElementsAre(::testing::StartsWith("box NOTICE: ")));
   EXPECT_THAT(sim::DebugLines(), IsEmpty());
   EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
@@ -329,7 +326,7 @@ TEST_F(WriteSectorsTest, FailuresEndTheCallAndReleaseEverything) {
     world().faults.Clear();
     world().faults.Add(c.fault);
     std::vector<BYTE> data = Pattern(4097);
-    EXPECT_EQ(dlg().WriteSectors(100, 4097, data.data()), 0);
+    EXPECT_EQ(fuser().WriteSectors(100, 4097, data.data()), 0);
     EXPECT_EQ(sim::DebugLines(), c.trace);
     EXPECT_THAT(sim::Boxes(), IsEmpty());
     uint64_t written = 0;
@@ -349,7 +346,7 @@ TEST_F(WriteSectorsTest, AFailedFinalUnlockIsTracedButTheWriteSucceeds) {
                          .OnCode(FSCTL_UNLOCK_VOLUME)
                          .WithError(ERROR_NOT_READY));
   std::vector<BYTE> data = Pattern(3);
-  EXPECT_EQ(dlg().WriteSectors(100, 3, data.data()), 1);
+  EXPECT_EQ(fuser().WriteSectors(100, 3, data.data()), 1);
   EXPECT_THAT(sim::DebugLines(),
               ElementsAre(L"UnlockVolume :  failed with error 21: The device "
                           L"is not ready.\r\n"));
@@ -362,7 +359,7 @@ TEST_F(WriteSectorsTest, ARefusedDismountIsTracedAndTheWriteGoesOn) {
   world().faults.Add(
       Fault(sim::Call::DeviceIoControl).OnCode(FSCTL_DISMOUNT_VOLUME));
   std::vector<BYTE> data = Pattern(3);
-  EXPECT_EQ(dlg().WriteSectors(100, 3, data.data()), 1);
+  EXPECT_EQ(fuser().WriteSectors(100, 3, data.data()), 1);
   EXPECT_THAT(sim::DebugLines(),
               ElementsAre(L"FSCTL_DISMOUNT_VOLUME failed with error 31: A "
                           L"device attached to the system is not "
@@ -456,12 +453,12 @@ TEST_F(WriteSectorsTest, ReadingBackFindsTheFirstSectorThatDiffers) {
     world().faults.Clear();
     world().log.Clear();
     disk_->dropsWritesFrom = c.dropsWritesFrom;
-    ASSERT_EQ(dlg().WriteSectors(1000, 8193, data.data()), 1)
+    ASSERT_EQ(fuser().WriteSectors(1000, 8193, data.data()), 1)
         << "the card reports every write as done";
     for (const Fault &f : c.faults)
       world().faults.Add(f);
     DWORD bad = 0;
-    EXPECT_EQ(dlg().ReadBackSectors(1000, 8193, data.data(), &bad), c.result);
+    EXPECT_EQ(fuser().ReadBackSectors(1000, 8193, data.data(), &bad), c.result);
     if (c.result == fusing::ReadBack::Differs) {
       EXPECT_EQ(bad, c.firstDifferent);
     }
@@ -474,10 +471,10 @@ TEST_F(WriteSectorsTest, ReadingBackFindsTheFirstSectorThatDiffers) {
 
 TEST_F(WriteSectorsTest, ReadingBackGoesInChunksAndStopsAtTheFirstDifference) {
   std::vector<BYTE> data = Pattern(8193);
-  ASSERT_EQ(dlg().WriteSectors(1000, 8193, data.data()), 1);
+  ASSERT_EQ(fuser().WriteSectors(1000, 8193, data.data()), 1);
   world().log.Clear();
   DWORD bad = 0;
-  EXPECT_EQ(dlg().ReadBackSectors(1000, 8193, data.data(), &bad),
+  EXPECT_EQ(fuser().ReadBackSectors(1000, 8193, data.data(), &bad),
             fusing::ReadBack::Same);
   EXPECT_THAT(world().log.Trace({EventKind::Read}),
               ElementsAre(R"(read \\.\PhysicalDrive1 @512000 +2097152)",
@@ -486,7 +483,7 @@ TEST_F(WriteSectorsTest, ReadingBackGoesInChunksAndStopsAtTheFirstDifference) {
   EXPECT_EQ(world().log.Count(EventKind::Lock), 0u) << "reading needs no lock";
   data[4096 * 512 + 7] ^= 1; // sector 5096, in the second chunk
   world().log.Clear();
-  EXPECT_EQ(dlg().ReadBackSectors(1000, 8193, data.data(), &bad),
+  EXPECT_EQ(fuser().ReadBackSectors(1000, 8193, data.data(), &bad),
             fusing::ReadBack::Differs);
   EXPECT_EQ(bad, 5096u);
   EXPECT_EQ(world().log.Count(EventKind::Read), 2u);
@@ -511,12 +508,12 @@ TEST_F(WriteSectorsTest, The9xServiceTakesRequestsOfAtMost65535Sectors) {
         "9x drive 5 @131770 +1"}},
   };
   card().SetService9x(true);
-  dlg().m_physicalDrive = -1; // not consulted on this path
+  fuser().m_physicalDrive = -1; // not consulted on this path
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sectors);
     world().log.Clear();
     std::vector<BYTE> data = Pattern(static_cast<size_t>(c.sectors));
-    EXPECT_EQ(dlg().WriteSectors(700, c.sectors, data.data()), 1);
+    EXPECT_EQ(fuser().WriteSectors(700, c.sectors, data.data()), 1);
     EXPECT_EQ(world().log.Trace({EventKind::Request9x}), c.requests);
     for (const sim::Event &e : world().log.Of({EventKind::Request9x}))
       EXPECT_EQ(e.type & 1, 1u) << "the write bit of ESI";
@@ -529,10 +526,10 @@ TEST_F(WriteSectorsTest, A9xFailureClosesTheServiceQuietly) {
   card().SetService9x(true);
   std::vector<BYTE> data = Pattern(2);
   // Carry set: the request runs past the volume's end.
-  EXPECT_EQ(dlg().WriteSectors(kCardSectors - 1, 2, data.data()), 0);
+  EXPECT_EQ(fuser().WriteSectors(kCardSectors - 1, 2, data.data()), 0);
   // The call itself fails.
   world().faults.Add(Fault(sim::Call::DeviceIoControl).OnCode(6));
-  EXPECT_EQ(dlg().WriteSectors(10, 2, data.data()), 0);
+  EXPECT_EQ(fuser().WriteSectors(10, 2, data.data()), 0);
   EXPECT_THAT(sim::Boxes(), IsEmpty());
   EXPECT_THAT(sim::DebugLines(), IsEmpty());
 }
@@ -673,24 +670,26 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
   struct Case {
     const char *name;
     bool service9x;
-    std::function<void(CTavorinDlg &, const BYTE *data)> act;
+    std::function<void(fusing::CardFuser &, const BYTE *data)> act;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
       {"disk number",
        false,
-       [](CTavorinDlg &d, const BYTE *) { d.GetPhysicalDriveNumber('e'); },
+       [](fusing::CardFuser &d, const BYTE *) {
+         d.GetPhysicalDriveNumber('e');
+       },
        {R"(CreateFileW \\?\e: access=0x80000000 share=0x3 disposition=3 flags=0x0)",
         // Room for exactly one extent.
         R"(DeviceIoControl \\?\e: 0x560000 in=none out=32)"}},
       {"capacity",
        false,
-       [](CTavorinDlg &d, const BYTE *) { d.GetDriveSectors(); },
+       [](fusing::CardFuser &d, const BYTE *) { d.GetDriveSectors(); },
        {R"(CreateFileW \\.\E: access=0x80000000 share=0x3 disposition=3 flags=0x0)",
         R"(DeviceIoControl \\.\E: 0x700a0 in=none out=40)"}},
       {"NT write",
        false,
-       [](CTavorinDlg &d, const BYTE *data) {
+       [](fusing::CardFuser &d, const BYTE *data) {
          d.WriteSectors(1000, 4097, data);
        },
        {kProbe,
@@ -704,7 +703,7 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
         R"(DeviceIoControl \\.\E: 0x9001c in=none out=none)"}},
       {"NT read-back",
        false,
-       [](CTavorinDlg &d, const BYTE *data) {
+       [](fusing::CardFuser &d, const BYTE *data) {
          DWORD bad = 0;
          d.ReadBackSectors(1000, 4097, data, &bad);
        },
@@ -714,7 +713,7 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
         R"(SetFilePointerEx \\.\PhysicalDrive1 512000 method=0)"}},
       {"9x read-back",
        true,
-       [](CTavorinDlg &d, const BYTE *data) {
+       [](fusing::CardFuser &d, const BYTE *data) {
          DWORD bad = 0;
          d.ReadBackSectors(700, 3, data, &bad);
        },
@@ -723,7 +722,9 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
         R"(ECX=0xffffffff EAX=0x7305 ESI=0x0 start=700 count=3)"}},
       {"9x write",
        true,
-       [](CTavorinDlg &d, const BYTE *data) { d.WriteSectors(700, 3, data); },
+       [](fusing::CardFuser &d, const BYTE *data) {
+         d.WriteSectors(700, 3, data);
+       },
        {kProbe,
         R"(DeviceIoControl \\.\vwin32 0x6 in=28 out=28 (one block) EDX=5 )"
         R"(ECX=0xffffffff EAX=0x7305 ESI=0x1 start=700 count=3 from the )"
@@ -735,7 +736,7 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
     card().SetService9x(c.service9x);
     ArgumentRecorder recorder;
     ArgumentRecorder::callerBuffer() = data.data();
-    c.act(dlg(), data.data());
+    c.act(fuser(), data.data());
     EXPECT_EQ(ArgumentRecorder::calls(), c.calls);
     EXPECT_THAT(sim::OpenHandles(), IsEmpty());
   }
@@ -745,11 +746,11 @@ TEST_F(WriteSectorsTest, EachOperationHandsTheSystemExactlyItsArguments) {
 // The error trace
 //===----------------------------------------------------------------------===//
 
-TEST_F(DialogTest, TheErrorTraceGoesToTheDebuggerOnly) {
+TEST_F(FuserTest, TheErrorTraceGoesToTheDebuggerOnly) {
   sys().SetLastError(5);
-  ReportLastError(L"WriteFile");
+  fusing::ReportLastError(L"WriteFile");
   sys().SetLastError(12345); // a code the system has no text for
-  ReportLastError(L"LockVolume !\n");
+  fusing::ReportLastError(L"LockVolume !\n");
   EXPECT_THAT(
       sim::DebugLines(),
       ElementsAre(L"WriteFile failed with error 5: Access is denied.\r\n",

@@ -2,7 +2,7 @@
 // empty reader and a disk that cannot say what it is are refused with one
 // message naming the drive, before anything is shown or written.
 
-#include "DialogFixture.h"
+#include "FuserFixture.h"
 
 #include "platform/Syscalls.h"
 
@@ -16,12 +16,6 @@ using ::testing::IsEmpty;
 namespace {
 
 const std::string kDone = "box NOTICE: Fusing image done";
-
-const int kResultFields[] = {
-    IDC_BOOTLOADER_FROM, IDC_BOOTLOADER_TO, IDC_BOOTLOADER_DRIVE,
-    IDC_KERNEL_FROM,     IDC_KERNEL_TO,     IDC_KERNEL_DRIVE,
-    IDC_ROOTFS_FROM,     IDC_ROOTFS_TO,     IDC_ROOTFS_DRIVE,
-    IDC_NANDBOOT_FROM,   IDC_NANDBOOT_TO,   IDC_NANDBOOT_DRIVE};
 
 std::string systemDisk(char l) {
   return std::string("Drive ") + l +
@@ -50,7 +44,7 @@ struct DiskCase {
   std::string (*refusal)(char letter);
 };
 
-class CardCheckTest : public DialogTest,
+class CardCheckTest : public FuserTest,
                       public ::testing::WithParamInterface<DiskCase> {};
 
 TEST_P(CardCheckTest, WritesOnlyToARemovableCard) {
@@ -58,25 +52,21 @@ TEST_P(CardCheckTest, WritesOnlyToARemovableCard) {
   sim::Disk &system = card().InsertSystemDisk('C', 0, 500000000);
   sim::Disk &disk = card().InsertCard(c.letter, 1, 3900000);
   c.arrange(world(), disk);
-  ui().SetText(IDC_DRIVE_LETTER,
-               std::wstring(1, static_cast<wchar_t>(c.letter)));
-  ui().SetText(IDC_DRIVE_SIZE, L"kept");
-  for (int id : kResultFields)
-    ui().SetText(id, L"old");
-  ui().SetText(IDC_BOOTLOADER_PATH, MakeImage("boot", 300000));
-  ui().SetText(IDC_ROOTFS_PATH, MakeImage("rootfs", 100000));
-  ui().Click(IDC_START);
+  const std::wstring letter(1, static_cast<wchar_t>(c.letter));
+  fuser().Run(Request(letter.c_str(), {MakeImage("boot", 300000), L"",
+                                       MakeImage("rootfs", 100000)}));
 
   if (c.refusal == nullptr) {
     EXPECT_THAT(sim::Boxes(), ElementsAre(kDone));
-    EXPECT_EQ(ui().Text(IDC_ROOTFS_FROM), L"3600000");
+    EXPECT_EQ(report().Of("slot 2"),
+              std::vector<std::string>{"slot 2 3600000-3600195 " +
+                                       std::string(1, c.letter)});
     EXPECT_FALSE(disk.Memory()->Written().empty());
     return;
   }
   EXPECT_THAT(sim::Boxes(), ElementsAre("box ERROR: " + c.refusal(c.letter)));
-  EXPECT_EQ(ui().Text(IDC_DRIVE_SIZE), L"kept");
-  for (int id : kResultFields)
-    EXPECT_EQ(ui().Text(id), L"old") << "field " << id;
+  // Nothing shown: neither the card's size nor any range.
+  EXPECT_THAT(report().calls, ElementsAre("box ERROR: " + c.refusal(c.letter)));
   EXPECT_THAT(system.Memory()->Written(), IsEmpty());
   EXPECT_THAT(disk.Memory()->Written(), IsEmpty());
   // Not even opened for writing, nor its volume locked.
@@ -205,11 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Under Wine every storage request fails with "not supported": the run
 // refuses, and the trace says which request failed and why.
-TEST_F(DialogTest, AnUnansweredPropertyRequestLeavesATraceLine) {
+TEST_F(FuserTest, AnUnansweredPropertyRequestLeavesATraceLine) {
   sim::Disk &disk = card().InsertCard('E', 1, 3900000);
   disk.properties.answers = false;
-  ui().SetText(IDC_DRIVE_LETTER, L"E");
-  ui().Click(IDC_START);
+  fuser().Run(Request(L"E"));
   EXPECT_THAT(sim::Boxes(), ElementsAre("box ERROR: " + unknown('E')));
   EXPECT_THAT(sim::DebugLines(),
               ElementsAre(L"IOCTL_STORAGE_QUERY_PROPERTY failed with error 50: "
@@ -218,14 +207,13 @@ TEST_F(DialogTest, AnUnansweredPropertyRequestLeavesATraceLine) {
 
 // Each run asks afresh: a card put into the reader after a refusal is
 // written by the next run.
-TEST_F(DialogTest, ACardInsertedAfterARefusalIsWritten) {
+TEST_F(FuserTest, ACardInsertedAfterARefusalIsWritten) {
   sim::Disk &disk = card().InsertCard('E', 1, 3900000);
   disk.media = false;
-  ui().SetText(IDC_DRIVE_LETTER, L"E");
-  ui().SetText(IDC_KERNEL_PATH, MakeImage("kernel", 4096));
-  ui().Click(IDC_START);
+  fusing::RunRequest request = Request(L"E", {L"", MakeImage("kernel", 4096)});
+  fuser().Run(request);
   disk.media = true;
-  ui().Click(IDC_START);
+  fuser().Run(request);
   EXPECT_THAT(sim::Boxes(), ElementsAre("box ERROR: " + noCard('E'), kDone));
   EXPECT_EQ(disk.Memory()->Written().size(), 9u);
 }

@@ -1,7 +1,7 @@
 // The image writer: the size tag, then the data, each through WriteSectors;
 // the whole file read before anything is written.
 
-#include "DialogFixture.h"
+#include "FuserFixture.h"
 
 #include "layout/CardLayout.h"
 
@@ -17,22 +17,22 @@ namespace {
 
 constexpr uint64_t kCard = 3900000;
 
-class ImageWriterTest : public DialogTest {
+class ImageWriterTest : public FuserTest {
 protected:
   void SetUp() override {
-    DialogTest::SetUp();
+    FuserTest::SetUp();
     disk_ = &card().InsertCard('E', 1, kCard);
-    dlg().m_driveIndex = 4;
-    dlg().m_physicalDrive = 1;
-    dlg().m_totalSectors = kCard;
+    fuser().m_driveIndex = 4;
+    fuser().m_physicalDrive = 1;
+    fuser().m_totalSectors = kCard;
   }
 
   /// Opens `path` as the run would and fuses it at `first`.
   bool Fuse(const std::wstring &path, int first) {
-    EXPECT_TRUE(dlg().m_imageFile.Open(path.c_str(), 0));
-    dlg().m_startSector = first;
-    bool ok = dlg().FuseImage();
-    dlg().m_imageFile.Close();
+    EXPECT_TRUE(fuser().m_imageFile.Open(path.c_str(), 0));
+    fuser().m_startSector = first;
+    bool ok = fuser().FuseImage();
+    fuser().m_imageFile.Close();
     return ok;
   }
 
@@ -193,34 +193,32 @@ TEST_F(ImageWriterTest, TheReadBackComparesTagAndDataWithWhatWasWritten) {
     world().faults.Clear();
     world().log.Clear();
     std::wstring image = MakeImage("verified.bin", 3000);
-    dlg().m_imagePath = image.c_str();
+    fuser().m_imagePath = image.c_str();
     ASSERT_TRUE(Fuse(image, 5000));
-    EXPECT_NE(dlg().m_writeBuffer, nullptr) << "kept for the read-back";
+    EXPECT_TRUE(fuser().m_writeBuffer) << "kept for the read-back";
     for (const Fault &f : c.faults)
       world().faults.Add(f);
-    EXPECT_EQ(dlg().VerifyImage(3000), c.box.empty());
+    EXPECT_EQ(fuser().VerifyImage(3000), c.box.empty());
     if (c.box.empty())
       EXPECT_THAT(sim::Boxes(), IsEmpty());
     else
       EXPECT_THAT(sim::Boxes(), ElementsAre(c.box + sim::Narrow(image)));
-    EXPECT_EQ(dlg().m_writeBuffer, nullptr);
     EXPECT_EQ(world().faults.Unfired(), 0u);
   }
 }
 
-TEST_F(ImageWriterTest, AFailingReadThrowsAndReleasesTheBlock) {
+TEST_F(ImageWriterTest, AFailingReadThrowsAndWritesNothing) {
   world().faults.Add(Fault(sim::Call::ReadFile));
   std::wstring image = MakeImage("throws.bin", 2048);
-  ASSERT_TRUE(dlg().m_imageFile.Open(image.c_str(), 0));
-  dlg().m_startSector = 5000;
+  ASSERT_TRUE(fuser().m_imageFile.Open(image.c_str(), 0));
+  fuser().m_startSector = 5000;
   try {
-    dlg().FuseImage();
+    fuser().FuseImage();
     ADD_FAILURE() << "the file layer throws";
   } catch (CFileException *e) {
     e->Delete();
   }
-  EXPECT_EQ(dlg().m_writeBuffer, nullptr);
-  dlg().m_imageFile.Abort();
+  fuser().m_imageFile.Abort();
   EXPECT_THAT(WrittenSectors(), IsEmpty());
 }
 

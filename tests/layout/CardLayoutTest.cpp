@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace layout;
 
 namespace {
@@ -131,6 +133,38 @@ TEST(CardLayout, PlacementChecks) {
       CheckPlacement(1001, 512, total, {ExtentOf(50, 1), ExtentOf(1000, 1024)});
   EXPECT_EQ(c.problem, PlacementProblem::Overlaps);
   EXPECT_EQ(c.overlapsIndex, 1u);
+}
+
+// A tag reads back as the length it was made with; a sector that is not a
+// tag (data before its last four bytes, or a length of 0) reads as none.
+TEST(CardLayout, SizeTagsReadBackAsTheirLength) {
+  for (uint32_t length : {1u, 300000u, 0xFFFFFE00u, 0xFFFFFFFFu}) {
+    SizeTag tag = MakeSizeTag(length);
+    EXPECT_EQ(SizeTagLength(tag.data()), length);
+  }
+  SizeTag zero = MakeSizeTag(0);
+  EXPECT_FALSE(SizeTagLength(zero.data()));
+  for (size_t at : {size_t{0}, size_t{507}}) {
+    SizeTag dirty = MakeSizeTag(1024);
+    dirty[at] = 1;
+    EXPECT_FALSE(SizeTagLength(dirty.data())) << "byte " << at;
+  }
+}
+
+TEST(CardLayout, TheFirstDifferingSectorCountsWholeSectors) {
+  std::vector<uint8_t> a(20 * kSectorBytes);
+  for (size_t i = 0; i < a.size(); ++i)
+    a[i] = static_cast<uint8_t>(i * 7 + i / kSectorBytes);
+  std::vector<uint8_t> b = a;
+  EXPECT_FALSE(FirstDifferingSector(a.data(), b.data(), 20));
+  b[19 * kSectorBytes] ^= 1;
+  EXPECT_EQ(FirstDifferingSector(a.data(), b.data(), 20), 19u);
+  EXPECT_FALSE(FirstDifferingSector(a.data(), b.data(), 19))
+      << "only the sectors asked for are compared";
+  b[9 * kSectorBytes - 1] ^= 1; // the last byte of sector 8
+  EXPECT_EQ(FirstDifferingSector(a.data(), b.data(), 20), 8u);
+  EXPECT_EQ(FirstDifferingByte(a.data(), b.data(), a.size()),
+            9 * kSectorBytes - 1);
 }
 
 } // namespace

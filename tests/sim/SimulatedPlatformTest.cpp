@@ -2,7 +2,9 @@
 // relies on it; otherwise the fusing tests would prove nothing.
 
 #include "platform/Syscalls.h"
+#include "platform/Worker.h"
 #include "platform/sim/Host.h"
+#include "platform/sim/WindowSystem.h"
 #include "platform/sim/World.h"
 
 #include <gmock/gmock.h>
@@ -363,6 +365,45 @@ TEST_F(SimTest, TheSystemDiskIsAFixedDiskUnderTheWindowsDirectory) {
   EXPECT_EQ(sys().GetWindowsDirectoryW(directory, 5), 11u) << "room needed";
   sim::world().windowsDirectory.clear();
   EXPECT_EQ(sys().GetWindowsDirectoryW(directory, 32), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The worker's simulated thread: a started job waits for the pump, runs to
+// its end there, and each call it queues for the window is delivered in
+// order before the job goes on; a job never pumped runs when joined.
+TEST_F(SimTest, AWorkerRunsFromThePumpAndItsCallsArriveInOrder) {
+  sim::DialogTemplate bare{4242, L"bare", 100, 100, false, {}, {}};
+  HWND window = sim::CreateDialogWindow(bare, nullptr);
+  std::vector<std::string> seen;
+  sim::world().onPump = [&] { seen.push_back("pump"); };
+  platform::WorkerThread worker;
+  ASSERT_TRUE(worker.Start([&] {
+    seen.push_back("job starts");
+    platform::PostToWindow(window, [&] { seen.push_back("posted 1"); });
+    platform::CallOnWindow(window, [&] { seen.push_back("called"); });
+    platform::PostToWindow(window, [&] { seen.push_back("posted 2"); });
+    seen.push_back("job ends");
+  }));
+  EXPECT_THAT(seen, IsEmpty()) << "not before the pump";
+  sim::Pump();
+  EXPECT_THAT(seen, ElementsAre("job starts", "pump", "posted 1", "called",
+                                "pump", "posted 2", "job ends"));
+  worker.Join();
+
+  seen.clear();
+  platform::WorkerThread unpumped;
+  ASSERT_TRUE(unpumped.Start([&] { seen.push_back("joined"); }));
+  unpumped.Join();
+  EXPECT_THAT(seen, ElementsAre("joined"));
+
+  // A window gone drops what is queued for it.
+  sim::DestroyWindow(window);
+  EXPECT_FALSE(platform::PostToWindow(window, [&] { seen.push_back("x"); }));
+  sim::Pump();
+  EXPECT_THAT(seen, ElementsAre("joined"));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cwctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -473,10 +474,28 @@ void endProgram(const Program &p) {
   check(p.waitExit(), L"Escape did not end the program");
 }
 
+/// The control of the dialog that has the keyboard focus (or holds the
+/// window that has it, as the drive combo holds its edit field), or null.
+HWND focusedControl(const Program &p) {
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(p.dialog, nullptr), &gui) ||
+      gui.hwndFocus == nullptr || !IsChild(p.dialog, gui.hwndFocus))
+    return nullptr;
+  HWND control = gui.hwndFocus;
+  while (GetParent(control) != p.dialog)
+    control = GetParent(control);
+  return control;
+}
+
 /// The end of a whole run: its one box, the result fields read while the
-/// box is open (nothing may change them after it), the program ended, the
-/// fields written to `fieldsOut`.
-void finishRun(const Program &p, const std::wstring &fieldsOut) {
+/// box is open (nothing may change them after it), then the media notice
+/// `heldNotice` held during the run (unless empty), the focus back on
+/// `focusBefore` (unless null) once the boxes are closed, the program ended,
+/// the fields written to `fieldsOut`.
+void finishRun(const Program &p, const std::wstring &fieldsOut,
+               HWND focusBefore = nullptr,
+               const std::wstring &heldNotice = L"") {
   HWND box = firstBox(p);
   checkEqual(caption(box) + L": " + Program::boxText(box),
              L"NOTICE: Fusing image done", L"the run's box");
@@ -485,8 +504,16 @@ void finishRun(const Program &p, const std::wstring &fieldsOut) {
   for (int id : kResultFields)
     fields.emplace_back(id, p.text(id));
   Program::closeBox(box);
+  if (!heldNotice.empty()) {
+    check(waitFor([&] { return !IsWindow(box); }), L"the run's box stays");
+    p.expectBox(L"WM_DEVICECHANGE", heldNotice);
+  }
   check(waitFor([&] { return p.boxes().empty(); }),
         L"a further box after the run");
+  if (focusBefore != nullptr)
+    check(waitFor([&] { return focusedControl(p) == focusBefore; }),
+          L"the focus is not back on control " +
+              std::to_wstring(GetDlgCtrlID(focusBefore)) + L" after the run");
   endProgram(p);
 
   FILE *out = _wfopen(fieldsOut.c_str(), L"wb");
@@ -553,7 +580,24 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
   card.Export();
   Program p(exe);
   const std::wstring usual = caption(p.dialog);
+  HWND focusBefore = nullptr;
+  check(waitFor([&] { return (focusBefore = focusedControl(p)) != nullptr; }),
+        L"no control has the focus before the run");
   startRun(p, card.letter, images);
+
+  // A stick put in during the run: its notice is held until the run is
+  // over, and neither the window nor the sender waits for it meanwhile.
+  const DEV_BROADCAST_VOLUME arrival = volumeRecord(1u << 7, DBTF_MEDIA);
+  std::unique_ptr<DeviceChange> notice;
+  int noticedAt = -1;  // the percent when the notice was sent
+  int risenSince = -1; // the last percent seen after it
+  auto runBoxes = [&] {
+    std::vector<HWND> others = p.boxes();
+    for (HWND h : others)
+      check(caption(h) != L"WM_DEVICECHANGE",
+            L"the media notice came up during the run");
+    return others;
+  };
 
   std::vector<int> percents;
   std::vector<std::wstring> late; // when the window did not answer in time
@@ -563,7 +607,7 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
   const DWORD start = GetTickCount();
   // Until the caption is the usual one again after a percent: then the
   // writing is over and the done box is being made.
-  while (p.boxes().empty()) {
+  while (runBoxes().empty()) {
     check(GetTickCount() - start < 120000,
           L"the run did not end in two minutes");
     if (!percents.empty() && runPercent(caption(p.dialog)) < 0)
@@ -603,6 +647,13 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
         pictured = true;
         requestPicture(p.dialog, pictureRequest);
       }
+      if (!notice && percent >= 10) {
+        noticedAt = percent;
+        notice = std::make_unique<DeviceChange>(p.dialog, DBT_DEVICEARRIVAL,
+                                                &arrival, sizeof arrival);
+      }
+      if (notice)
+        risenSince = percent;
     }
     check(!p.waitExit(0), L"the program ended during the run");
     Sleep(20);
@@ -614,6 +665,11 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
                           std::to_wstring(late.size()) + L" of " +
                           std::to_wstring(answers) + L" times" + lateList);
   check(closeTried, L"the caption never showed the run's progress");
+  check(notice && notice->finished(kWaitMs),
+        L"the media notice held its sender during the run");
+  check(risenSince >= noticedAt + 10,
+        L"after the media notice the percent rose only from " +
+            std::to_wstring(noticedAt) + L" to " + std::to_wstring(risenSince));
   check(percents.size() >= 5, L"the caption's percent rose only " +
                                   std::to_wstring(percents.size()) + L" times");
   check(pictured, L"the run ended before the picture");
@@ -625,7 +681,7 @@ void watchRun(const SimulatedCard &card, const std::wstring &exe,
         L"caption after the run: \"" + caption(p.dialog) + L"\"");
   check(waitFor([&] { return IsWindowEnabled(p.item(1000)) != FALSE; }),
         L"START disabled after the run");
-  finishRun(p, fieldsOut);
+  finishRun(p, fieldsOut, focusBefore, L"Drive H: Media has arrived.\n");
 }
 
 void refuseCard(const SimulatedCard &card, const std::wstring &exe,

@@ -36,7 +36,9 @@ void fuseOverCard(const SimulatedCard &card, const std::wstring &exe,
 /// A whole run slowed down by the variant, watched while it writes: the
 /// window answers within 100 ms and is not taken for hung, the caption's
 /// percent rises, START is disabled, closing and a second START change
-/// nothing; afterwards the usual caption and the fields as `fuseOverCard`.
+/// nothing, a media notice sent during the run returns at once and the
+/// percent rises on; afterwards the usual caption, the notice after the
+/// run's box, the focus where it was and the fields as `fuseOverCard`.
 /// With `pictureRequest`, the window's rectangle is handed to the script
 /// there for a picture once the run is 30% through.
 void watchRun(const SimulatedCard &card, const std::wstring &exe,

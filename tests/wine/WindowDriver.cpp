@@ -179,8 +179,11 @@ void Program::click(int id) const {
 }
 
 void Program::key(int id, WPARAM virtualKey) const {
-  PostMessageW(item(id), WM_KEYDOWN, virtualKey, 1);
-  PostMessageW(item(id), WM_KEYUP, virtualKey, 0xC0000001);
+  // Looked up once: a key that ends the program may have closed the dialog
+  // before the release is posted.
+  HWND control = item(id);
+  PostMessageW(control, WM_KEYDOWN, virtualKey, 1);
+  PostMessageW(control, WM_KEYUP, virtualKey, 0xC0000001);
 }
 
 HWND Program::waitBox(const std::wstring &caption) const {

@@ -131,10 +131,12 @@ card-hc.img 7744512 Z sd-reader
 card-scsi.img 3900000 E scsi-reader
 CASES
 
-# A run slowed down to a few seconds (the root file system 64 MiB, every
-# transfer 25 ms longer), watched while it writes: the window answers,
-# refuses to close, shows its progress, and is pictured at 30%. The picture
-# is taken here when the harness hands over the window's rectangle.
+# A run on a card of about 10 MB/s (the root file system 64 MiB, every 2 MiB
+# transfer 200 ms longer), watched while it writes: the window answers
+# every poll within 100 ms, refuses to close, shows its progress, holds a
+# media notice sent during the run until after it while the run goes on,
+# gives the focus back, and is pictured at 30%. The picture is taken here when
+# the harness hands over the window's rectangle.
 card=$sc/card-watch.img
 make_image "$sc/root-large.img" "ROOT FILE SYSTEM" 67108865
 watch_images=('D:\u-boot-movi.bin' 'D:\zImage' 'D:\root-large.img' 'D:\u-boot.bin')
@@ -154,7 +156,7 @@ request=$work/shots/running.rect
 ) &
 picture_pid=$!
 if ! wine "$harness" watch "$(winpath "$simexe")" "$(winpath "$card")" G usb-reader \
-    "$(winpath "$card.fields")" 25 "$(winpath "$request")" "${watch_images[@]}" \
+    "$(winpath "$card.fields")" 200 "$(winpath "$request")" "${watch_images[@]}" \
     </dev/null >"$card.log" 2>&1; then
   fail "watched run: $(tr -d '\r' <"$card.log" | tail -1)"
 else
@@ -167,7 +169,7 @@ else
     fail "the command-line fuser on the watched card: see $card.log"
   elif python3 "$root/tests/wine/check_card.py" fused "$card" "$card.fields" G \
       "$card.plan" "$card.cli" >"$card.check" 2>&1; then
-    echo "ok    watched run: answers, refuses to close, shows its progress, writes as tavorin"
+    echo "ok    watched run at 10 MB/s: answers, refuses to close, shows its progress, holds a notice, writes as tavorin"
   else
     fail "watched run: $(cat "$card.check")"
   fi

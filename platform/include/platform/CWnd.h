@@ -77,6 +77,14 @@ public:
   BOOL EnableWindow(BOOL enable = TRUE);
   BOOL IsWindowEnabled() const;
 
+  /// The identifier of this dialog's control that has the keyboard focus
+  /// (or holds the window that has it, as a combo box holds its edit
+  /// field), or 0 when the focus is elsewhere.
+  int GetFocusedControl() const;
+  /// Moves the focus to `control`, one of this dialog's controls, as Tab
+  /// does: the default button follows it.
+  void GotoDlgCtrl(HWND control);
+
   HICON SetIcon(HICON icon, BOOL bigIcon);
   BOOL IsIconic() const;
   void GetClientRect(LPRECT rect) const;

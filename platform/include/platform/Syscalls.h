@@ -66,11 +66,8 @@ struct Syscalls {
   /// The taskbar button's progress state: kTaskbarNoProgress or
   /// kTaskbarNormal (the values of TBPF_NOPROGRESS and TBPF_NORMAL).
   HRESULT (*TaskbarSetProgressState)(HWND window, int state);
-  HRESULT (*TaskbarSetProgressValue)
+  HRESULT(*TaskbarSetProgressValue)
   (HWND window, ULONGLONG done, ULONGLONG total);
-  /// Delivers every message waiting for this thread, without waiting for
-  /// more; the keys meant for `dialog` go through its dialog manager.
-  void (*PumpMessages)(HWND dialog);
 
   /// The 32-bit address the Windows 9x service is given for a buffer. On a
   /// 32-bit system this is the pointer itself; the simulated service, which

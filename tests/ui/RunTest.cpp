@@ -2,12 +2,14 @@
 // the dialog, and the first failure ending the run with one message.
 
 #include "DialogFixture.h"
+#include "tests/fusing/FuserFixture.h"
 
 #include "layout/CardLayout.h"
 #include "platform/CMenu.h"
 #include "platform/Syscalls.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <set>
 
@@ -375,25 +377,26 @@ TEST_F(RunTest, ResultFieldsAreWrittenFirstLastDriveAfterTheExchange) {
                                 IDC_NANDBOOT_TO, IDC_NANDBOOT_DRIVE));
 }
 
-// A typed start sector is read only for a slot with a path, and before any
-// slot is written: the run's working string shows which edit was read last,
-// if any.
-TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
+// A typed start sector counts only for a slot with a path, and is checked
+// before any slot is opened or written: a text that is no number stops the
+// run only when its slot would be written.
+TEST_F(RunTest, ATypedStartSectorCountsOnlyForASlotWithAPath) {
   enum RootFs { kEmpty, kMissing, kImage };
   struct Case {
     const char *name;
     RootFs rootFs;
     bool nandBootFilled;
-    const wchar_t *workingString; // m_fromText after the run
+    const char *box; // how the run ends
   };
+  const std::string kBadNand =
+      "box ERROR: Sector of the NAND boot loader must be a whole number "
+      "(digits only, at most 4294967295), not \"x\"; nothing was written";
   const Case cases[] = {
-      // Neither edit is read: the string keeps what the exchange gave it,
-      // the text of the boot loader's first-sector field.
-      {"no typed slot filled", kEmpty, false, L"old"},
-      // Read before the file is opened, so before anything is written.
-      {"root fs does not open", kMissing, false, L"1000"},
-      {"root fs written", kImage, false, L"1000"},
-      {"both written", kImage, true, L"2000"},
+      {"no typed slot filled", kEmpty, false, kDone.c_str()},
+      {"root fs does not open", kMissing, false,
+       "box ERROR: Can not Open the /no/such/root-qtopia.img"},
+      {"root fs written", kImage, false, kDone.c_str()},
+      {"both filled", kImage, true, kBadNand.c_str()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +404,7 @@ TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
     world().log.Clear();
     Insert(3900000);
     ui().SetText(IDC_ROOTFS_SECTOR, L"1000");
-    ui().SetText(IDC_NANDBOOT_SECTOR, L"2000");
+    ui().SetText(IDC_NANDBOOT_SECTOR, L"x");
     ui().SetText(IDC_ROOTFS_PATH, c.rootFs == kImage ? MakeImage("rootfs", 1024)
                                   : c.rootFs == kMissing
                                       ? L"/no/such/root-qtopia.img"
@@ -409,7 +412,10 @@ TEST_F(RunTest, ATypedStartSectorIsReadOnlyForASlotWithAPath) {
     ui().SetText(IDC_NANDBOOT_PATH,
                  c.nandBootFilled ? MakeImage("nand", 1024) : L"");
     ui().Click(IDC_START);
-    EXPECT_EQ(dlg().m_fromText.str(), std::wstring(c.workingString));
+    EXPECT_THAT(sim::Boxes(), ElementsAre(c.box));
+    if (c.nandBootFilled) {
+      EXPECT_EQ(world().log.Count(EventKind::Write), 0u);
+    }
   }
 }
 
@@ -563,6 +569,66 @@ INSTANTIATE_TEST_SUITE_P(
                              sim::Narrow(path);
                     }}),
     [](const auto &param) { return std::string(param.param.name); });
+
+// The card's I/O runs on the worker in the order the run makes it on the
+// window's own thread: the same run made directly, with its reports
+// recorded, leaves the same events, boxes included, however it ends.
+TEST_F(RunTest, TheWorkerMakesTheCallsOfTheRunInTheirOrder) {
+  struct Case {
+    const char *name;
+    std::function<void(sim::World &)> arrange;
+  };
+  const Case cases[] = {
+      {"every slot written", [](sim::World &) {}},
+      {"the lock refused, then the write's own box",
+       [](sim::World &w) { w.card.FindVolume('E')->inUse = 1; }},
+      {"a flush fails in the kernel",
+       [](sim::World &w) {
+         w.faults.Add(
+             Fault(sim::Call::FlushFileBuffers).OnPath(L"PhysicalDrive").At(3));
+       }},
+      {"the root file system reads back wrong",
+       [](sim::World &w) { w.card.FindDisk(1)->dropsWritesFrom = 3600100; }},
+      {"no card in the reader",
+       [](sim::World &w) { w.card.FindDisk(1)->media = false; }},
+  };
+  std::vector<std::wstring> paths;
+  const size_t lengths[4] = {300000, 2000000, 5000000, 200000};
+  for (int i = 0; i < 4; ++i)
+    paths.push_back(MakeImage("order" + std::to_string(i), lengths[i],
+                              static_cast<uint8_t>(i + 3)));
+  // Everything but what only the window does (its beeps, taskbar and
+  // shutdown reasons).
+  const std::initializer_list<EventKind> kinds = {
+      EventKind::Open,       EventKind::OpenFailed, EventKind::Close,
+      EventKind::Seek,       EventKind::Write,      EventKind::Read,
+      EventKind::Flush,      EventKind::Extents,    EventKind::Geometry,
+      EventKind::Properties, EventKind::Lock,       EventKind::LockRefused,
+      EventKind::Unlock,     EventKind::Dismount,   EventKind::Fault,
+      EventKind::MessageBox, EventKind::Debug};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arrange = [&] {
+      card().Clear();
+      world().faults.Clear();
+      Insert(3900000);
+      c.arrange(world());
+      world().log.Clear();
+    };
+    arrange();
+    for (int i = 0; i < 4; ++i)
+      ui().SetText(kSlots[i].path, paths[i]);
+    ui().Click(IDC_START);
+    std::vector<std::string> onWorker = world().log.Trace(kinds);
+
+    arrange();
+    RecordingReport report;
+    fusing::CardFuser direct(report);
+    direct.Run(FuserTest::Request(L"E", paths));
+    EXPECT_EQ(onWorker, world().log.Trace(kinds));
+    EXPECT_FALSE(sim::Boxes().empty());
+  }
+}
 
 TEST_F(RunTest, AFailedWriteEndsTheRunAfterTheWritersMessage) {
   sim::Disk &disk = Insert(3900000);
@@ -773,8 +839,9 @@ TEST_F(RunTest, AFlushThatFailsAtTheNthChunkIsAFailedWrite) {
 }
 
 // A counterfeit card accepts every write and keeps nothing beyond its real
-// end: the read-back names the first lost sector; the slot's fields are
-// shown, later slots are not written.
+// end: the read-back names the first lost sector; the failing slot's fields
+// keep their old text (its image is not on the card), those of the slots
+// read back before it are shown, later slots are not written.
 TEST_F(RunTest, ACardThatLosesWritesEndsTheRunAtTheFirstLostSector) {
   struct Case {
     const char *name;
@@ -812,9 +879,12 @@ TEST_F(RunTest, ACardThatLosesWritesEndsTheRunAtTheFirstLostSector) {
     std::set<uint64_t> attempted;
     for (int i : c.filled) {
       SCOPED_TRACE(i);
-      if (i <= c.failingSlot) {
+      if (i < c.failingSlot) {
         EXPECT_EQ(Results(i)[0], std::to_wstring(firsts[i]));
         EXPECT_EQ(Results(i)[2], L"E");
+        AddExtent(attempted, firsts[i], lengths[i]);
+      } else if (i == c.failingSlot) {
+        EXPECT_EQ(Results(i), kOld);
         AddExtent(attempted, firsts[i], lengths[i]);
       } else {
         EXPECT_EQ(Results(i), kOld);

@@ -1,47 +1,35 @@
-// A fresh simulated world and a headless main dialog for every test; after
-// every test, whatever it did, no handle and no local block may be left.
+// A fresh simulated world for every test, and the files and sector patterns
+// the tests write; after every test, whatever it did, no handle and no local
+// block may be left.
 
-#ifndef TAVORIN_TESTS_FUSING_DIALOGFIXTURE_H
-#define TAVORIN_TESTS_FUSING_DIALOGFIXTURE_H
+#ifndef TAVORIN_TESTS_FUSING_SIMFIXTURE_H
+#define TAVORIN_TESTS_FUSING_SIMFIXTURE_H
 
-#include "platform/sim/Headless.h"
 #include "platform/sim/Host.h"
 #include "platform/sim/World.h"
-#include "ui/TavorinDlg.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-class DialogTest : public ::testing::Test {
+class SimTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    sim::Reset();
-    dlg_ = std::make_unique<CTavorinDlg>();
-    ui_ = std::make_unique<sim::HeadlessDialog>(*dlg_);
-    ASSERT_TRUE(ui_->IsOpen());
-    sim::world().log.Clear();
-  }
+  void SetUp() override { sim::Reset(); }
 
   void TearDown() override {
     EXPECT_THAT(sim::OpenHandles(), ::testing::IsEmpty());
     EXPECT_EQ(sim::LiveLocalAllocations(), 0u);
     EXPECT_EQ(sim::world().faults.Unfired(), 0u) << "a fault never fired";
-    ui_.reset();
-    dlg_.reset();
     for (const std::string &path : files_)
       std::remove(path.c_str());
   }
 
 public:
-  CTavorinDlg &dlg() { return *dlg_; }
-  sim::HeadlessDialog &ui() { return *ui_; }
   sim::World &world() { return sim::world(); }
   sim::CardReader &card() { return sim::world().card; }
 
@@ -81,9 +69,7 @@ public:
   }
 
 private:
-  std::unique_ptr<CTavorinDlg> dlg_;
-  std::unique_ptr<sim::HeadlessDialog> ui_;
   std::vector<std::string> files_;
 };
 
-#endif // TAVORIN_TESTS_FUSING_DIALOGFIXTURE_H
+#endif // TAVORIN_TESTS_FUSING_SIMFIXTURE_H

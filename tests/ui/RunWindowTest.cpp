@@ -5,6 +5,7 @@
 
 #include "DialogFixture.h"
 
+#include "fusing/CardFuser.h"
 #include "layout/CardLayout.h"
 #include "platform/CFileDialog.h"
 #include "platform/sim/WindowSystem.h"
@@ -85,9 +86,12 @@ protected:
 
 TEST_F(RunWindowTest, TheCaptionShowsThePercentOfTheRunAndTheImage) {
   Prepare();
+  // Each time the run reports to the window; before its first stage and
+  // after its last the caption is the usual one.
   std::vector<std::wstring> captions;
   world().onPump = [&] {
-    if (captions.empty() || captions.back() != Caption())
+    if (Caption() != usual_ &&
+        (captions.empty() || captions.back() != Caption()))
       captions.push_back(Caption());
   };
   ui().Click(IDC_START);
@@ -223,24 +227,83 @@ TEST_F(RunWindowTest, NothingTheOperatorDoesChangesOrEndsTheRun) {
   platform::headless::SetFilePicker(nullptr);
 }
 
+// A media notice that comes during a run is held: the window and the
+// sender go on at once, the run writes every image, and the notice comes
+// up after the run's own box.
+TEST_F(RunWindowTest, AMediaNoticeDuringARunComesAfterIt) {
+  Prepare();
+  HWND hwnd = dlg().GetSafeHwnd();
+  DEV_BROADCAST_VOLUME arrival{};
+  arrival.dbcv_size = sizeof arrival;
+  arrival.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  arrival.dbcv_unitmask = 1u << 7;
+  arrival.dbcv_flags = DBTF_MEDIA;
+  bool sent = false;
+  world().onPump = [&] {
+    if (sent || Caption().find(L"- Kernel -") == std::wstring::npos)
+      return;
+    sent = true;
+    sim::Send(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+              reinterpret_cast<LPARAM>(&arrival));
+    arrival.dbcv_unitmask = 0; // the sender's record is gone
+    EXPECT_THAT(sim::Boxes(), IsEmpty()) << "not while the run goes on";
+  };
+  ui().Click(IDC_START);
+  ASSERT_TRUE(sent);
+  EXPECT_THAT(sim::Boxes(),
+              ElementsAre(kDone, "box WM_DEVICECHANGE: Drive H: Media has "
+                                 "arrived.\n"));
+  EXPECT_EQ(ui().Text(IDC_NANDBOOT_DRIVE), L"E") << "every image written";
+}
+
+// While the run's last box is open the window is given back; a close or a
+// START the operator gives in that moment takes effect once the run has
+// let go of the card, not lost and not in the middle of it.
+TEST_F(RunWindowTest, ACloseOrStartAtTheRunsLastBoxTakesEffectAfterIt) {
+  HWND hwnd = dlg().GetSafeHwnd();
+  for (UINT id : {IDC_START, IDCANCEL}) {
+    SCOPED_TRACE(id);
+    world().log.Clear();
+    int boxes = 0;
+    world().onMessageBox = [&](const sim::Event &) {
+      if (++boxes == 1)
+        sim::Post(hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+      return IDOK;
+    };
+    ui().Click(IDC_START); // no drive chosen
+    if (id == IDC_START) {
+      EXPECT_THAT(sim::Boxes(),
+                  ElementsAre("box ERROR: Choose SDMMC card drvie",
+                              "box ERROR: Choose SDMMC card drvie"))
+          << "a second run, after the first";
+      EXPECT_EQ(world().log.Count(EventKind::Block), 2u);
+    } else {
+      EXPECT_THAT(sim::Boxes(),
+                  ElementsAre("box ERROR: Choose SDMMC card drvie"));
+      EXPECT_TRUE(ui().State().ended);
+    }
+  }
+}
+
 // On Windows 9x the progress follows the service's requests (at most 65535
 // sectors each) and the read-back's chunks.
 TEST_F(RunWindowTest, OnWindows9xEveryRequestCounts) {
   card().InsertCard('E', 1, 3900000);
   card().SetService9x(true);
-  dlg().m_driveIndex = 4;
   const int sectors = 70000;
   std::vector<BYTE> data = Pattern(sectors);
   const uint64_t total = 2 * data.size();
   {
     RunWindow run(dlg());
+    fusing::CardFuser fuser(run);
+    fuser.m_driveIndex = 4;
     run.SetTotal(total);
     run.Stage(L"Kernel", false);
-    ASSERT_EQ(dlg().WriteSectors(1000, sectors, data.data()), 1);
+    ASSERT_EQ(fuser.WriteSectors(1000, sectors, data.data()), 1);
     EXPECT_EQ(Caption(), L"50% - Kernel - " + usual_);
     run.Stage(L"Kernel", true);
     DWORD bad = 0;
-    EXPECT_EQ(dlg().ReadBackSectors(1000, sectors, data.data(), &bad),
+    EXPECT_EQ(fuser.ReadBackSectors(1000, sectors, data.data(), &bad),
               fusing::ReadBack::Same);
     EXPECT_EQ(Caption(), L"100% - Checking Kernel - " + usual_);
   }
@@ -255,9 +318,10 @@ TEST_F(RunWindowTest, OnWindows9xEveryRequestCounts) {
             "taskbar " + std::to_string(total) + of);
 }
 
-// However the run ends, the window is given back exactly as it was: a
-// control the program had disabled stays disabled, the others are enabled
-// again, the usual caption, no progress, no reason holding off a shutdown.
+// However the run ends, the window is given back exactly as it was, before
+// the failure's box comes up: a control the program had disabled stays
+// disabled, the others are enabled again, the focus where it was, the usual
+// caption, no progress, no reason holding off a shutdown.
 struct EndCase {
   const char *name;
   bool card;
@@ -279,24 +343,35 @@ TEST_P(RunEndTest, TheWindowIsGivenBackAsItWas) {
     world().faults.Add(f);
   dlg().GetDlgItem(IDC_DRIVE_SIZE)->EnableWindow(FALSE);
   std::vector<bool> before = Enabled();
-  ui().Click(IDC_START);
+  // Enter in the kernel's path edit: START is the default button.
+  ui().Focus(IDC_KERNEL_PATH);
+  bool boxSeen = false;
+  world().onMessageBox = [&](const sim::Event &) {
+    boxSeen = true;
+    EXPECT_EQ(Enabled(), before);
+    EXPECT_EQ(Caption(), usual_);
+    std::vector<std::string> taskbar = world().log.Trace({EventKind::Taskbar});
+    EXPECT_EQ(taskbar.back(), "taskbar state 0");
+    return IDOK;
+  };
+  ui().SendCommand(IDC_START);
 
+  EXPECT_TRUE(boxSeen);
   EXPECT_THAT(sim::Boxes(), ElementsAre(StartsWith(c.box)));
   EXPECT_EQ(Enabled(), before);
   EXPECT_EQ(Caption(), usual_);
+  EXPECT_EQ(ui().Focused(), IDC_KERNEL_PATH);
   std::vector<std::string> trace = world().log.Trace(
       {EventKind::Block, EventKind::Unblock, EventKind::MessageBox});
-  // The failure's box comes while the run still holds the window.
-  EXPECT_THAT(trace, ElementsAre("block Writing the SD card", StartsWith(c.box),
-                                 "unblock"));
-  std::vector<std::string> taskbar = world().log.Trace({EventKind::Taskbar});
-  ASSERT_FALSE(taskbar.empty());
-  EXPECT_EQ(taskbar.back(), "taskbar state 0");
+  // The failure's box comes over the window given back.
+  EXPECT_THAT(trace, ElementsAre("block Writing the SD card", "unblock",
+                                 StartsWith(c.box)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunEndTest,
     ::testing::Values(
+        EndCase{"Done", true, {}, "box NOTICE: Fusing image done"},
         EndCase{
             "NoDriveChosen", false, {}, "box ERROR: Choose SDMMC card drvie"},
         EndCase{"WriteFailsInTheRootFileSystem",
