@@ -73,7 +73,7 @@ truncate -s $((card_sectors * 512)) "$work/plan.img"
 "$tavorin" plan --card "$work/plan.img" --rootfs "$work/big.img" \
   --rootfs-sector $rootfs_sector --json >"$work/plan.json"
 rm -f "$work/plan.img"
-tag_sector=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["slots"][0]["size_tag"])' "$work/plan.json")
+tag_sector=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["cards"][0]["slots"][0]["size_tag"])' "$work/plan.json")
 tag_of() { # length -> one sector with the length, little-endian, at its end
   local n=$1
   head -c 508 /dev/zero

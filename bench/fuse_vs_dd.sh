@@ -93,7 +93,7 @@ mkcard "$work/plan.img"
 rm -f "$work/plan.img"
 python3 - "$work/plan.json" >"$work/slots" <<'EOF'
 import json, sys
-for s in json.load(open(sys.argv[1]))["slots"]:
+for s in json.load(open(sys.argv[1]))["cards"][0]["slots"]:
     print(s["file"], s["size_tag"], s["bytes"])
 EOF
 total_bytes=$(awk '{ t += 512 + $3 } END { print t }' "$work/slots")

@@ -1,6 +1,7 @@
 # bash completion for tavorin(1): commands, options, image files, the
-# --save directory, and for --card the block devices `tavorin list` would
-# fuse, next to card image files. Installed as share/bash-completion/completions/tavorin; needs
+# --save directory, and for --card (as often as there are cards) the block
+# devices `tavorin list` would fuse, by their /dev/ paths, next to card
+# image files. Installed as share/bash-completion/completions/tavorin; needs
 # nothing but bash (bash-completion's helpers are used when loaded).
 
 # The devices `tavorin list --json` accepts, one per line. jq reads the JSON
@@ -44,7 +45,7 @@ _tavorin() {
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      plan | fuse | verify | inspect | list) command=${COMP_WORDS[i]}; break ;;
+      plan | fuse | verify | inspect | list | help) command=${COMP_WORDS[i]}; break ;;
     esac
   done
 
@@ -53,14 +54,28 @@ _tavorin() {
       _tavorin_files "$cur"
       return 0 ;;
     --card)
-      local IFS=$'\n' card
+      local IFS=$'\n' card file
       for card in $(_tavorin_cards "${COMP_WORDS[0]}"); do
         [[ $card == "$cur"* ]] && COMPREPLY+=("$card")
       done
-      unset IFS
       # Card image files too, but not under /dev: there only a device that
       # `tavorin list` accepts can be a card.
-      [[ $cur == /dev/* ]] || _tavorin_files "$cur"
+      if [[ $cur != /dev/* ]]; then
+        if [ ${#COMPREPLY[@]} -eq 0 ]; then
+          _tavorin_files "$cur"
+        else
+          # Among local files a device keeps its whole /dev/ path: bash's
+          # file name display would show it as a bare name, like a file
+          # here. Directories get their slash by hand, for the same reason.
+          for file in $(compgen -f -- "$cur"); do
+            [ -d "$file" ] && file+=/
+            COMPREPLY+=("$file")
+          done
+          [ ${#COMPREPLY[@]} -eq 1 ] && [[ ${COMPREPLY[0]} == */ ]] &&
+            compopt -o nospace 2>/dev/null
+        fi
+      fi
+      unset IFS
       return 0 ;;
     --save)
       # An existing directory; tavorin never creates it.
@@ -78,7 +93,13 @@ _tavorin() {
 
   local options
   case $command in
-    '') options='plan fuse verify inspect list --help --version' ;;
+    '') options='plan fuse verify inspect list help --help --version' ;;
+    help)
+      # `tavorin help COMMAND`: one command, then nothing more.
+      [ "$prev" = help ] &&
+        COMPREPLY=($(compgen -W 'plan fuse verify inspect list --help
+                                 --version' -- "$cur"))
+      return 0 ;;
     plan) options='--card --boot-loader --kernel --rootfs --rootfs-sector
                    --nand-boot-loader --nand-sector --json --help' ;;
     fuse) options='--card --boot-loader --kernel --rootfs --rootfs-sector
@@ -89,9 +110,11 @@ _tavorin() {
                       --help' ;;
     list) options='--json --help' ;;
   esac
-  # Every option is given once: offer only those not on the line yet.
+  # Every option is given once, but --card once per card: offer only those
+  # not on the line yet, and --card always.
   local word left=
   for word in $options; do
+    [ "$word" = --card ] && { left+=" $word"; continue; }
     for ((i = 1; i < COMP_CWORD; i++)); do
       [ "${COMP_WORDS[i]}" = "$word" ] && continue 2
     done

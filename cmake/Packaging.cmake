@@ -7,7 +7,8 @@ include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Tavorin authors")
-set(CPACK_PACKAGE_CONTACT "The Tavorin authors")
+# The maintainer as Debian wants one: a name and an address.
+set(CPACK_PACKAGE_CONTACT "The Tavorin authors <tavorin@tavorin.invalid>")
 set(CPACK_STRIP_FILES ON)
 
 if(NOT WIN32)
@@ -35,6 +36,22 @@ if(NOT WIN32)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME tavorin COMPONENT tavorin)
 
+  # What Debian asks of every package: the copyright file and the changelog
+  # (a native package's, compressed as dpkg keeps it), under the package's
+  # own name in /usr/share/doc.
+  set(TAVORIN_CHANGELOG ${CMAKE_BINARY_DIR}/docs/changelog)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in
+    ${TAVORIN_CHANGELOG} @ONLY)
+  add_custom_command(
+    OUTPUT ${TAVORIN_CHANGELOG}.gz
+    COMMAND sh -c "\"$0\" -9n <\"$1\" >\"$1.gz\"" ${GZIP} ${TAVORIN_CHANGELOG}
+    DEPENDS ${TAVORIN_CHANGELOG}
+    VERBATIM)
+  add_custom_target(tavorin_changelog ALL DEPENDS ${TAVORIN_CHANGELOG}.gz)
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright
+                ${TAVORIN_CHANGELOG}.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavorin COMPONENT tavorin)
+
   # The Debian package holds the tavorin component only; its dependencies
   # come from dpkg-shlibdeps.
   set(CPACK_GENERATOR DEB)
@@ -46,11 +63,20 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "fuses the Veltrane board's boot images onto an SD/MMC card")
+  # The long description in paragraphs; CPack puts the summary line
+  # (CPACK_PACKAGE_DESCRIPTION_SUMMARY) in front of it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "tavorin writes the boot loader, kernel, root file system and NAND boot \
-loader of the Veltrane board onto an SD/MMC card or a card image as raw \
-512-byte sectors, each behind a one-sector size tag. It shows the plan \
-first, refuses any disk that is not a card, and reads everything back.")
+    "tavorin writes the boot loader, kernel, root file system and NAND boot
+loader of the Veltrane board onto an SD/MMC card or a card image as raw
+512-byte sectors, each behind a one-sector size tag, exactly where the
+board's boot code looks for them.
+
+It shows the plan first, refuses any disk that is not a card (fixed disks,
+mounted or busy devices, the running system's disk), writes several cards
+at once from one read of each image, and reads everything back from the
+device to verify it. Images may be plain or compressed with gzip, xz,
+bzip2 or zstd. It can also tell which boot images a card holds, and save
+them.")
 else()
   # Tavorin.exe of this architecture under its own folder, and the readme.
   # scripts/package.sh packs the i686 and the x86-64 trees into one zip.

@@ -49,7 +49,7 @@ echo "== what the card holds now, read back with dd"
 "$tavorin" plan --card card.img "${slots[@]}" --json >plan.json
 python3 -c '
 import json, sys
-for slot in json.load(open(sys.argv[1]))["slots"]:
+for slot in json.load(open(sys.argv[1]))["cards"][0]["slots"]:
     print(slot["slot"], slot["size_tag"], slot["first"])
 ' plan.json |
   while read -r slot tag first; do

@@ -30,7 +30,8 @@ apt_get install -y -q --no-install-recommends \
   build-essential cmake pkg-config \
   libgtest-dev libgmock-dev googletest libcli11-dev nlohmann-json3-dev \
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev liburing-dev libssl-dev \
-  gzip xz-utils bzip2 zstd scdoc bash-completion man-db dpkg-dev file \
+  gzip xz-utils bzip2 zstd lz4 zip scdoc bash-completion man-db dpkg-dev \
+  file lintian \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 \
   xvfb xauth xdotool imagemagick icoutils fonts-wqy-microhei \
   util-linux e2fsprogs coreutils procps time python3

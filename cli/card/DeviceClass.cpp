@@ -389,6 +389,18 @@ DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
     d.reason = "is a loop device with no file attached";
     return d;
   }
+  // Only a device that can take a card can lack one: a fixed or virtual
+  // device of no size is told as what it is.
+  bool cardKind = d.transport == "loop" || d.transport == "mmc" ||
+                  d.transport == "usb" || d.removable;
+  if (!cardKind) {
+    d.reason = d.transport == "virtual"
+                   ? "is a virtual device of the kernel (no disk behind it)"
+                   : "is a fixed " + d.transport +
+                         " disk: not removable, not SD/MMC, not on USB, not "
+                         "a loop device";
+    return d;
+  }
   if (d.sectors == 0) {
     d.reason = "has no medium (no card in the reader?)";
     return d;

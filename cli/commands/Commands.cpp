@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +28,52 @@
 namespace tavorin {
 
 namespace {
+
+// A pass over one file or image at a time, shown as a progress line once
+// it has lasted a second: a short pass draws nothing, a long one is never
+// silent.
+class PassLine {
+public:
+  explicit PassLine(const Environment &env)
+      : progress_(env.console.errIsTerminal, env.console.err) {}
+  PassLine(const PassLine &) = delete;
+  PassLine &operator=(const PassLine &) = delete;
+  ~PassLine() { finish(); }
+
+  void operator()(const std::string &label, uint64_t done, uint64_t total) {
+    using Clock = std::chrono::steady_clock;
+    if (label != label_) {
+      finish();
+      label_ = label;
+      start_ = Clock::now();
+      shown_ = 0;
+    }
+    if (!drawing_ && Clock::now() - start_ >= std::chrono::seconds(1)) {
+      progress_.begin(label_, total);
+      drawing_ = true;
+    }
+    if (drawing_ && done > shown_) {
+      progress_.advance(done - shown_);
+      shown_ = done;
+    }
+    if (done >= total)
+      finish();
+  }
+
+private:
+  void finish() {
+    if (drawing_)
+      progress_.end();
+    drawing_ = false;
+    label_.clear();
+  }
+
+  Progress progress_;
+  std::string label_;
+  bool drawing_ = false;
+  uint64_t shown_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
 
 struct Prepared {
   std::string path; // as the operator gave it
@@ -40,8 +87,30 @@ struct PreparedRun {
   std::vector<Prepared> cards;
 };
 
-int refuse(const Environment &env, const std::string &message) {
+const char *commandName(Command command) {
+  switch (command) {
+  case Command::Plan:
+    return "plan";
+  case Command::Fuse:
+    return "fuse";
+  case Command::Verify:
+    return "verify";
+  case Command::Inspect:
+    return "inspect";
+  case Command::List:
+    return "list";
+  }
+  return "";
+}
+
+// A refusal is told on stderr; with --json a script also gets it as the
+// run's one document on stdout.
+int refuse(const Environment &env, const Request &request,
+           const std::string &message) {
   PrintProblem(env.console.err, message);
+  if (request.json)
+    std::fputs(RefusalJson(commandName(request.command), message).c_str(),
+               env.console.out);
   return kExitRefused;
 }
 
@@ -200,9 +269,16 @@ Expected<PreparedRun> prepare(const Request &request, CardOpenMode access,
       !outputs)
     return outputs.problem();
   std::vector<SlotRequest> slots = request.slots;
-  Expected<ImageFiles> images = OpenImages(slots);
+  // Counting a compressed image decompresses all of it: a gigabyte of
+  // bzip2 takes most of a minute.
+  PassLine measuring(env);
+  Expected<ImageFiles> images = OpenImages(
+      slots, [&measuring](const std::string &label, uint64_t done,
+                          uint64_t total) { measuring(label, done, total); });
   if (!images)
     return images.problem();
+  if (Expected<Ok> alone = CheckImagesAlone(slots); !alone)
+    return alone.problem();
   PreparedRun run{std::move(*images), {}};
   Expected<std::vector<OpenedCard>> opened =
       openCards(request.cards, looked, access, env.system);
@@ -294,21 +370,52 @@ int finishOutput(const Environment &env, const char *what) {
   return kExitDone;
 }
 
-// The board's own limits, told but never enforced: a developer may mean it.
+// The board's own limits and what is odd about an image, told but never
+// enforced: a developer may mean it. The sectors named are this card's.
 std::vector<BoardWarning> warningsFor(const Plan &plan) {
   std::optional<uint64_t> bootLoader, kernel;
+  std::vector<BoardWarning> images;
   for (const PlannedSlot &s : plan.slots) {
     if (s.slot == layout::Slot::BootLoader)
       bootLoader = s.bytes;
     if (s.slot == layout::Slot::Kernel)
       kernel = s.bytes;
+    for (BoardWarning &w : ImageWarnings(s))
+      images.push_back(std::move(w));
   }
-  return BoardWarnings(bootLoader, kernel);
+  std::vector<BoardWarning> warnings =
+      BoardWarnings(plan.cardSectors, bootLoader, kernel);
+  warnings.insert(warnings.end(), images.begin(), images.end());
+  return warnings;
 }
 
-void printWarnings(const Environment &env, const Plan &plan,
-                   const std::vector<BoardWarning> &warnings) {
-  std::fputs(WarningsText(plan, warnings).c_str(), env.console.err);
+// Each card's warnings; one that every card shares is told once, one that
+// holds for some cards only (sectors on cards of different sizes) names
+// its card.
+void printWarnings(const Environment &env, const PreparedRun &run) {
+  std::vector<std::vector<BoardWarning>> all;
+  for (const Prepared &p : run.cards)
+    all.push_back(warningsFor(p.plan));
+  auto has = [](const std::vector<BoardWarning> &list, const BoardWarning &w) {
+    for (const BoardWarning &x : list)
+      if (x.slot == w.slot && x.message == w.message)
+        return true;
+    return false;
+  };
+  std::string text;
+  for (size_t c = 0; c < all.size(); ++c)
+    for (const BoardWarning &w : all[c]) {
+      bool everywhere = true, before = false;
+      for (size_t other = 0; other < all.size(); ++other) {
+        everywhere = everywhere && has(all[other], w);
+        before = before || (other < c && has(all[other], w));
+      }
+      if (everywhere && before)
+        continue;
+      text += WarningsText(run.cards[c].plan, {w},
+                           everywhere ? "" : run.cards[c].path);
+    }
+  std::fputs(text.c_str(), env.console.err);
 }
 
 CardIoContext contextFor(const Prepared &p, const Environment &env,
@@ -330,21 +437,18 @@ CardIoContext contextFor(const Prepared &p, const Environment &env,
 int RunPlan(const Request &request, const Environment &env) {
   Expected<PreparedRun> run = prepare(request, CardOpenMode::Read, env);
   if (!run)
-    return refuse(env, run.error());
-  std::vector<BoardWarning> warnings = warningsFor(run->cards.front().plan);
-  printWarnings(env, run->cards.front().plan, warnings);
+    return refuse(env, request, run.error());
+  printWarnings(env, *run);
   std::vector<std::string> objects;
   for (const Prepared &p : run->cards) {
     if (request.json)
-      objects.push_back(PlanJson(p.path, p.plan, warnings));
+      objects.push_back(PlanJson(p.path, p.plan, warningsFor(p.plan)));
     else
       std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
                  env.console.out);
   }
   if (request.json)
-    std::fputs(objects.size() == 1 ? objects.front().c_str()
-                                   : CardsJson(objects).c_str(),
-               env.console.out);
+    std::fputs(CardsDocument("plan", objects).c_str(), env.console.out);
   return finishOutput(env, "plan");
 }
 
@@ -424,7 +528,7 @@ void closeCards(PreparedRun &run, std::vector<CardRun> &results,
 int RunFuse(const Request &request, const Environment &env) {
   Expected<PreparedRun> run = prepare(request, CardOpenMode::Write, env);
   if (!run)
-    return refuse(env, run.error());
+    return refuse(env, request, run.error());
   std::vector<Prepared> &cards = run->cards;
   const size_t n = cards.size();
   const bool several = n > 1;
@@ -432,19 +536,27 @@ int RunFuse(const Request &request, const Environment &env) {
     for (const Prepared &p : cards)
       std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
                  env.console.out);
-  printWarnings(env, cards.front().plan, warningsFor(cards.front().plan));
+  printWarnings(env, *run);
   // The operator must see the plan before anything is written.
   if (Expected<Ok> out = outputDelivered(env.console.out); !out)
-    return refuse(env, "cannot write the plan to stdout (" + out.error() +
-                           "); nothing was written");
+    return refuse(env, request,
+                  "cannot write the plan to stdout (" + out.error() +
+                      "); nothing was written");
   if (!request.yes) {
+    // The question refers to the plan, which --json keeps off stdout.
+    if (request.json && env.console.inIsTerminal)
+      for (const Prepared &p : cards)
+        std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
+                   env.console.err);
     if (!env.console.inIsTerminal)
-      return refuse(env, "not writing without --yes: there is no terminal "
-                         "to ask on; nothing was written");
+      return refuse(env, request,
+                    "not writing without --yes: there is no terminal "
+                    "to ask on; nothing was written");
     if (!confirmed(*run, env))
-      return refuse(env, env.stop && *env.stop
-                             ? "interrupted at the prompt; nothing was written"
-                             : "not confirmed; nothing was written");
+      return refuse(env, request,
+                    env.stop && *env.stop
+                        ? "interrupted at the prompt; nothing was written"
+                        : "not confirmed; nothing was written");
   }
 
   Progress progress(env.console.errIsTerminal && !several, env.console.err);
@@ -462,17 +574,22 @@ int RunFuse(const Request &request, const Environment &env) {
     total += s.bytes;
 
   lines.begin("writing", total);
-  std::vector<WriteOutcome> written =
-      WriteCards(writes, run->images,
-                 [&lines](const std::vector<uint64_t> &bytes,
-                          const std::vector<bool> &failed) {
-                   for (size_t c = 0; c < bytes.size(); ++c)
-                     lines.set(c, bytes[c], failed[c]);
-                   lines.draw(false);
-                 });
+  // Hashing costs a pass over every byte: chunks only for a verify to
+  // come, the whole images only for the JSON report.
+  std::vector<WriteOutcome> written = WriteCards(
+      writes, run->images,
+      [&lines](const std::vector<uint64_t> &bytes,
+               const std::vector<bool> &failed) {
+        for (size_t c = 0; c < bytes.size(); ++c)
+          lines.set(c, bytes[c], failed[c]);
+        lines.draw(false);
+      },
+      DigestChoice{request.verify, request.json});
   lines.draw(true);
 
   std::vector<CardRun> results(n);
+  // Per card, the slot a verify stopped at and whether it differed there.
+  std::vector<std::optional<std::pair<size_t, bool>>> checkedSlots(n);
   bool anyWritten = false, anyOk = false;
   for (size_t c = 0; c < n; ++c) {
     anyWritten = anyWritten || WroteAnything(written[c]);
@@ -565,6 +682,7 @@ int RunFuse(const Request &request, const Environment &env) {
                          "verify did not finish");
       } else if (!v.result) {
         std::string changed = ChangedSinceOpened(run->images);
+        checkedSlots[c] = std::make_pair(v.slotIndex, v.badSector.has_value());
         results[c].failed = true;
         results[c].message = "verify failed: " + v.result.error();
         results[c].badSector = v.badSector;
@@ -587,22 +705,49 @@ int RunFuse(const Request &request, const Environment &env) {
   for (const CardRun &r : results)
     done = done && !r.failed;
   if (request.json) {
-    std::vector<FuseCardOutcome> outcomes;
+    std::vector<std::string> objects;
     for (size_t c = 0; c < n; ++c) {
       FuseCardOutcome o;
       o.cardPath = cards[c].path;
+      o.plan = &cards[c].plan;
+      o.warnings = warningsFor(cards[c].plan);
       o.result = results[c].failed     ? FuseCardOutcome::Result::Failed
                  : results[c].verified ? FuseCardOutcome::Result::Verified
                                        : FuseCardOutcome::Result::Written;
       o.message = results[c].message;
-      o.written = written[c].result
-                      ? "every size tag and image was written"
-                      : DescribeWritten(cards[c].plan, written[c]);
+      o.everything = static_cast<bool>(written[c].result);
+      o.anything = WroteAnything(written[c]);
+      o.writtenText = written[c].result
+                          ? "every size tag and image was written"
+                          : DescribeWritten(cards[c].plan, written[c]);
       o.badSector = results[c].badSector;
-      outcomes.push_back(o);
+      for (size_t i = 0; i < cards[c].plan.slots.size(); ++i) {
+        SlotWritten w;
+        if (i < written[c].slots.size()) {
+          const SlotProgress &sp = written[c].slots[i];
+          w.sizeTag = sp.tagWritten           ? SlotWritten::Tag::Yes
+                      : sp.tagPossiblyWritten ? SlotWritten::Tag::Maybe
+                                              : SlotWritten::Tag::No;
+          w.sectors = sp.sectorsWritten;
+          if (sp.possiblyWritten)
+            w.maybe = std::make_pair(sp.possiblyFirst, sp.possiblyLast);
+        }
+        if (written[c].result && i < written[c].digests.size() &&
+            written[c].digests[i] && written[c].digests[i]->hasWhole())
+          w.sha256 = written[c].digests[i]->whole();
+        if (results[c].verified)
+          w.verify = "equal";
+        else if (checkedSlots[c] && i < checkedSlots[c]->first)
+          w.verify = "equal";
+        else if (checkedSlots[c] && i == checkedSlots[c]->first)
+          w.verify = checkedSlots[c]->second ? "different" : "failed";
+        o.slots.push_back(w);
+      }
+      objects.push_back(FuseCardJson(o));
     }
     if (output) {
-      std::fputs(FuseJson(outcomes, done).c_str(), env.console.out);
+      std::fputs(CardsDocument("fuse", objects, {{"done", done}}).c_str(),
+                 env.console.out);
       output = outputDelivered(env.console.out);
     }
   } else if (!several) {
@@ -664,8 +809,7 @@ namespace {
 
 // Compares one card with the images; whether it holds them all.
 bool verifyCard(const Request &request, const Environment &env, Prepared &p,
-                ImageFiles &images, const std::vector<BoardWarning> &warnings,
-                std::vector<std::string> &json) {
+                ImageFiles &images, std::vector<std::string> &json) {
   if (!request.json)
     std::fputs(PlanText(p.path, p.card.description, p.plan).c_str(),
                env.console.out);
@@ -706,7 +850,8 @@ bool verifyCard(const Request &request, const Environment &env, Prepared &p,
     break;
   }
   if (request.json)
-    json.push_back(VerifyJson(p.path, p.plan, warnings, checks, equal));
+    json.push_back(
+        VerifyJson(p.path, p.plan, warningsFor(p.plan), checks, equal));
   else if (equal)
     std::fprintf(env.console.out,
                  "equal: every size tag and image reads back equal from %s\n",
@@ -719,9 +864,8 @@ bool verifyCard(const Request &request, const Environment &env, Prepared &p,
 int RunVerify(const Request &request, const Environment &env) {
   Expected<PreparedRun> run = prepare(request, CardOpenMode::Read, env);
   if (!run)
-    return refuse(env, run.error());
-  std::vector<BoardWarning> warnings = warningsFor(run->cards.front().plan);
-  printWarnings(env, run->cards.front().plan, warnings);
+    return refuse(env, request, run.error());
+  printWarnings(env, *run);
   bool equal = true;
   std::vector<std::string> json;
   for (Prepared &p : run->cards) {
@@ -731,11 +875,10 @@ int RunVerify(const Request &request, const Environment &env) {
       equal = false;
       break;
     }
-    equal = verifyCard(request, env, p, run->images, warnings, json) && equal;
+    equal = verifyCard(request, env, p, run->images, json) && equal;
   }
   if (request.json)
-    std::fputs(json.size() == 1 ? json.front().c_str()
-                                : CardsJson(json).c_str(),
+    std::fputs(CardsDocument("verify", json, {{"equal", equal}}).c_str(),
                env.console.out);
   int status = finishOutput(env, "result");
   return equal ? status : kExitFailed;
@@ -904,7 +1047,7 @@ int RunInspect(const Request &request, const Environment &env) {
   std::vector<UniqueFd> looked = lookAtCards(request.cards);
   if (Expected<Ok> outputs = outputsOffCards(request.cards, looked, env);
       !outputs)
-    return refuse(env, outputs.error());
+    return refuse(env, request, outputs.error());
   FindOptions options;
   for (layout::Slot slot :
        {layout::Slot::RootFs, layout::Slot::NandBootLoader}) {
@@ -920,26 +1063,26 @@ int RunInspect(const Request &request, const Environment &env) {
     // is a finding, not a refusal.
     Expected<uint32_t> first = TypedFirstSector(r, UINT32_MAX);
     if (!first)
-      return refuse(env, first.error());
+      return refuse(env, request, first.error());
     (rootfs ? options.rootFsSector : options.nandBootSector) = *first;
   }
   // Each image found would be saved under the same name for every card.
   if (request.cards.size() > 1 && !request.saveDir.empty())
-    return refuse(env, "--save takes one --card; give it one card at a "
-                       "time");
+    return refuse(env, request,
+                  "--save takes one --card; give it one card at a "
+                  "time");
   SaveDir save;
   if (!request.saveDir.empty())
     if (Expected<Ok> usable = save.open(request.saveDir); !usable)
-      return refuse(env, usable.error());
+      return refuse(env, request, usable.error());
   // Every card opens before any is read, as for the other commands.
   Expected<std::vector<OpenedCard>> opened =
       openCards(request.cards, looked, CardOpenMode::Read, env.system);
   if (!opened)
-    return refuse(env, opened.error());
+    return refuse(env, request, opened.error());
   printNotes(env, *opened);
   std::vector<OpenedCard> &cards = *opened;
 
-  const bool several = cards.size() > 1;
   std::vector<std::string> json;
   for (size_t c = 0; c < cards.size(); ++c) {
     const OpenedCard *card = &cards[c];
@@ -962,13 +1105,18 @@ int RunInspect(const Request &request, const Environment &env) {
             (!got.ok() ? std::strerror(got.error) : "the card ended early")};
       return Ok{};
     };
+    PassLine hashing(env);
     ImageSink sink;
     if (save.active())
       sink = [&save](layout::Slot slot, const uint8_t *data, size_t bytes) {
         return save.take(slot, data, bytes);
       };
-    Expected<std::vector<SlotFinding>> findings =
-        FindCardImages(card->sectors, read, options, sink);
+    Expected<std::vector<SlotFinding>> findings = FindCardImages(
+        card->sectors, read, options, sink,
+        [&hashing](layout::Slot slot, uint64_t done, uint64_t total) {
+          hashing(std::string("hashing ") + layout::SlotName(slot), done,
+                  total);
+        });
     // A signal after the last read still stops the run before the last
     // image is named as saved.
     if (findings && env.stop && *env.stop)
@@ -1006,8 +1154,7 @@ int RunInspect(const Request &request, const Environment &env) {
     }
   }
   if (request.json)
-    std::fputs(several ? CardsJson(json).c_str() : json.front().c_str(),
-               env.console.out);
+    std::fputs(CardsDocument("inspect", json).c_str(), env.console.out);
   return finishOutput(env, "findings");
 }
 

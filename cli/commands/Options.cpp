@@ -2,10 +2,15 @@
 
 #include "commands/Options.h"
 
+#include "report/Json.h"
+
 #include "support/Expected.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <climits>
+#include <map>
 #include <sstream>
 
 #ifndef TAVORIN_VERSION
@@ -81,6 +86,127 @@ struct SlotOptions {
   }
 };
 
+// Levenshtein distance: how many letters to add, drop or change.
+size_t editDistance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "; did you mean 'fuse'?" for the candidate nearest to `word`, when one is
+// near enough to be a slip of the keyboard; empty otherwise.
+std::string suggestion(const std::string &word,
+                       const std::vector<std::string> &candidates) {
+  std::string best;
+  size_t bestDistance = SIZE_MAX;
+  for (const std::string &c : candidates) {
+    size_t d = editDistance(word, c);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = c;
+    }
+  }
+  size_t nearEnough = std::max<size_t>(2, word.size() / 3);
+  if (best.empty() || bestDistance > nearEnough)
+    return "";
+  return "; did you mean '" + best + "'?";
+}
+
+std::string shown(const std::string &word) {
+  return "'" + PrintablePath(word) + "'";
+}
+
+const std::vector<std::string> kCommands = {"plan",    "fuse", "verify",
+                                            "inspect", "list", "help"};
+
+// The mistakes people make most, each named with the word that is wrong and
+// the nearest right one, before the parser words them its own way: an
+// unknown command or option, a word that belongs to no option, an image
+// given twice.
+std::optional<std::string> usageProblem(CLI::App &app,
+                                        const std::vector<std::string> &args) {
+  if (args.empty())
+    return std::string("no command given: name one of plan, fuse, verify, "
+                       "inspect, list (tavorin --help tells more)");
+  const std::string &first = args[0];
+  if (first.rfind("-", 0) == 0) {
+    if (first == "--help" || first == "-h" || first == "--version")
+      return std::nullopt;
+    return "unknown option " + shown(first) +
+           suggestion(first, {"--help", "--version"}) +
+           "; a command comes first (tavorin --help lists them)";
+  }
+  CLI::App *sub = nullptr;
+  for (CLI::App *s : app.get_subcommands([](CLI::App *) { return true; }))
+    if (s->get_name() == first)
+      sub = s;
+  if (!sub)
+    return shown(first) + " is not a command" + suggestion(first, kCommands) +
+           " (commands: plan, fuse, verify, inspect, list, help)";
+  std::vector<std::string> names = {"--help"};
+  for (const CLI::Option *o : sub->get_options())
+    for (const std::string &n : o->get_lnames())
+      names.push_back("--" + n);
+  std::map<std::string, int> seen;
+  std::string previous;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--")
+      break;
+    if (a.rfind("-", 0) != 0 || a == "-") {
+      std::string hint =
+          previous == "--card"
+              ? " (give --card again for each further card: --card " +
+                    PrintablePath(args[i - 1]) + " --card " + PrintablePath(a) +
+                    ")"
+              : "";
+      return first + ": unexpected " + shown(a) +
+             ": every word but the command belongs to an option" + hint;
+    }
+    std::string name = a.substr(0, a.find('='));
+    previous.clear();
+    if (name == "-h" || name == "--help")
+      continue;
+    const CLI::Option *opt = sub->get_option_no_throw(name);
+    if (!opt)
+      return "unknown option " + shown(name) + " for " + first +
+             suggestion(name, names) + " (tavorin " + first +
+             " --help lists them)";
+    static const std::vector<std::string> kValued = {"--card",
+                                                     "--boot-loader",
+                                                     "--kernel",
+                                                     "--rootfs",
+                                                     "--nand-boot-loader",
+                                                     "--rootfs-sector",
+                                                     "--nand-sector",
+                                                     "--save"};
+    bool takesValue =
+        std::find(kValued.begin(), kValued.end(), name) != kValued.end();
+    if (takesValue && a.find('=') == std::string::npos) {
+      ++i; // its value, whatever it looks like
+      previous = name;
+    }
+    if (takesValue && name != "--card" && ++seen[name] == 2)
+      return first + ": " + name + " given twice; give it once" +
+             (name == "--rootfs-sector" || name == "--nand-sector" ||
+                      name == "--save"
+                  ? std::string()
+                  : std::string(" (one image per slot)"));
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 ParsedArguments ParseArguments(int argc, const char *const *argv) {
@@ -148,22 +274,56 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
                        "directory; existing files are never overwritten)")
           ->type_name("DIR");
 
+  // Never parsed: `tavorin help [COMMAND]` is turned into --help first; it
+  // is here so that --help lists it among the commands.
+  app.add_subcommand("help", "show the options of tavorin, or of one command "
+                             "(tavorin help fuse)");
+
   CLI::App *list = app.add_subcommand(
       "list", "block devices that could be a card, and why others are not");
   list->add_flag("--json", listJson, "print the devices as one JSON object");
 
   ParsedArguments result;
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // `tavorin help` and `tavorin help fuse` are --help by another name.
+  if (!args.empty() && args[0] == "help") {
+    if (args.size() > 1 && args[1] != "help")
+      args = {args[1], "--help"};
+    else
+      args = {"--help"};
+  }
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  auto refused = [&](const std::string &message) {
+    result.exitCode = kExitRefused;
+    result.err = ProblemLine(message);
+    // A script that asked for JSON gets its answer on stdout too.
+    if (json)
+      result.out = RefusalJson(
+          !args.empty() && args[0].rfind("-", 0) != 0 ? args[0] : "", message);
+    return result;
+  };
+  if (std::optional<std::string> problem = usageProblem(app, args))
+    return refused(*problem);
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
   } catch (const CLI::ParseError &e) {
     std::ostringstream out, err;
     int code = app.exit(e, out, err);
-    result.out = out.str();
-    result.err = err.str();
     // CLI11 has its own codes; scripts get ours: help is success, anything
     // else is a refusal before writing.
-    result.exitCode = code == 0 ? kExitDone : kExitRefused;
-    return result;
+    if (code == 0) {
+      result.out = out.str();
+      result.err = err.str();
+      result.exitCode = kExitDone;
+      return result;
+    }
+    std::string where = !args.empty() && args[0].rfind("-", 0) != 0
+                            ? args[0] + ": "
+                            : std::string();
+    return refused(where + e.what() + " (tavorin " +
+                   (where.empty() ? "" : args[0] + " ") + "--help tells more)");
   }
 
   Request r;
@@ -192,12 +352,8 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     r.nandSectorText = inspectNand;
     r.saveDir = saveDir;
     // An empty name would read as no --save: the run would save nothing.
-    if (saveOption->count() > 0 && saveDir.empty()) {
-      result.exitCode = kExitRefused;
-      result.err = ProblemLine("--save '': an empty name is no directory; "
-                               "nothing read");
-      return result;
-    }
+    if (saveOption->count() > 0 && saveDir.empty())
+      return refused("--save '': an empty name is no directory; nothing read");
   } else {
     r.command = Command::List;
     r.json = listJson;
@@ -206,13 +362,9 @@ ParsedArguments ParseArguments(int argc, const char *const *argv) {
     r.cards = slots->cards;
     r.slots = slots->slots();
     // Nothing to write is almost always a forgotten option, not a wish.
-    if (r.slots.empty()) {
-      result.exitCode = kExitRefused;
-      result.err = ProblemLine("no image given: name at least one of "
-                               "--boot-loader, --kernel, --rootfs, "
-                               "--nand-boot-loader");
-      return result;
-    }
+    if (r.slots.empty())
+      return refused("no image given: name at least one of --boot-loader, "
+                     "--kernel, --rootfs, --nand-boot-loader");
   }
   if (!r.cards.empty())
     r.card = r.cards.front();

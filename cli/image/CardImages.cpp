@@ -2,6 +2,8 @@
 
 #include "image/CardImages.h"
 
+#include "image/BoardChecks.h"
+
 #include <algorithm>
 
 namespace tavorin {
@@ -95,7 +97,8 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
   if (top < 0)
     return absent(Slot::BootLoader, Absence::NotOnCard, 0,
                   "the card is too small for the boot loader's place");
-  int64_t low = std::max<int64_t>(0, top - (kBootLoaderSearchSectors - 1));
+  int64_t low =
+      std::max<int64_t>(0, top - (int64_t{kBootLoaderRoomSectors} - 1));
   uint32_t count = static_cast<uint32_t>(top - low + 1);
   std::vector<uint8_t> window(size_t{count} * kSectorBytes);
   if (Expected<Ok> p = read(static_cast<uint64_t>(low), count, window.data());
@@ -137,7 +140,7 @@ static Expected<SlotFinding> bootLoader(uint32_t cardSectors,
 // Hashes the found image's data, and hands it to the sink, in pieces that
 // keep the memory small whatever the image's size.
 static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
-                           const ImageSink &sink) {
+                           const ImageSink &sink, const FindTicker &tick) {
   constexpr uint32_t kPieceSectors = 2048;
   std::vector<uint8_t> piece(size_t{kPieceSectors} * kSectorBytes);
   Sha256Stream sha;
@@ -154,6 +157,8 @@ static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
       if (Expected<Ok> p = sink(f.slot, piece.data(), bytes); !p)
         return p.problem();
     left -= bytes;
+    if (tick)
+      tick(f.slot, f.length - left, f.length);
   }
   f.sha256 = sha.Finish();
   return Ok{};
@@ -162,7 +167,8 @@ static Expected<Ok> digest(SlotFinding &f, const ReadSectors &read,
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
                                                   const ReadSectors &read,
                                                   const FindOptions &options,
-                                                  const ImageSink &sink) {
+                                                  const ImageSink &sink,
+                                                  const FindTicker &tick) {
   std::vector<SlotFinding> findings;
   for (Slot slot : layout::kRunOrder) {
     Expected<SlotFinding> f = Problem{};
@@ -183,7 +189,7 @@ Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
     if (!f)
       return f.problem();
     if (f->found())
-      if (Expected<Ok> p = digest(*f, read, sink); !p)
+      if (Expected<Ok> p = digest(*f, read, sink, tick); !p)
         return p.problem();
     findings.push_back(std::move(*f));
   }

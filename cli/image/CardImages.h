@@ -7,8 +7,10 @@
 // lies on the card:
 //   - kernel: the tag in front of the kernel's fixed first sector;
 //   - boot loader: its place depends on its length, so the sectors below
-//     the card's end are searched for a tag whose length puts it exactly
-//     where it is; the highest such tag wins (it is the one written last);
+//     the card's end, down to just above the kernel's size tag, are searched
+//     for a tag whose length puts it exactly where it is (every boot loader
+//     that fuse writes without a warning, up to kBootLoaderRoomBytes); the
+//     highest such tag wins (it is the one written last);
 //   - root file system and NAND boot loader: the tag in front of the given
 //     (or default) first sector.
 // A found image's data is hashed (SHA-256 over exactly its length) and may
@@ -43,10 +45,6 @@ using ReadSectors =
 using ImageSink = std::function<Expected<Ok>(
     layout::Slot slot, const uint8_t *data, size_t bytes)>;
 
-/// The boot loader's tag is searched this many sectors down from the
-/// highest place it can have: boot loaders of up to 2 MiB are found.
-constexpr uint32_t kBootLoaderSearchSectors = 4096;
-
 using layout::SizeTagLength;
 
 enum class Absence {
@@ -78,10 +76,15 @@ struct FindOptions {
 
 /// One finding per slot, in run order; an error only when a read fails or
 /// the sink refuses.
+/// `tick` follows the hashing of each image found: its bytes so far.
+using FindTicker =
+    std::function<void(layout::Slot slot, uint64_t done, uint64_t total)>;
+
 Expected<std::vector<SlotFinding>> FindCardImages(uint32_t cardSectors,
                                                   const ReadSectors &read,
                                                   const FindOptions &options,
-                                                  const ImageSink &sink = {});
+                                                  const ImageSink &sink = {},
+                                                  const FindTicker &tick = {});
 
 } // namespace tavorin
 

@@ -5,6 +5,7 @@
 #include "layout/CardLayout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <openssl/evp.h>
 
@@ -35,8 +36,15 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream &&) noexcept = default;
 Sha256Stream &Sha256Stream::operator=(Sha256Stream &&) noexcept = default;
 
+static std::atomic<uint64_t> gBytesHashed{0};
+
 void Sha256Stream::Update(const uint8_t *data, size_t bytes) {
   ::EVP_DigestUpdate(state_->ctx, data, bytes);
+  gBytesHashed.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+uint64_t Sha256Stream::BytesHashed() {
+  return gBytesHashed.load(std::memory_order_relaxed);
 }
 
 Sha256 Sha256Stream::Finish() {
@@ -47,12 +55,14 @@ Sha256 Sha256Stream::Finish() {
   return digest;
 }
 
-ChunkDigests::ChunkDigests(uint64_t chunkBytes) : chunkBytes_(chunkBytes) {}
+ChunkDigests::ChunkDigests(uint64_t chunkBytes, bool chunks, bool whole)
+    : chunkBytes_(chunkBytes), wantChunks_(chunks), wantWhole_(whole) {}
 
 void ChunkDigests::Update(const uint8_t *data, size_t bytes) {
-  all_.Update(data, bytes);
+  if (wantWhole_)
+    all_.Update(data, bytes);
   bytes_ += bytes;
-  while (bytes > 0) {
+  while (wantChunks_ && bytes > 0) {
     size_t take =
         static_cast<size_t>(std::min<uint64_t>(bytes, chunkBytes_ - inChunk_));
     chunk_.Update(data, take);
@@ -70,7 +80,8 @@ void ChunkDigests::Finish() {
   if (inChunk_ > 0)
     chunks_.push_back(chunk_.Finish());
   inChunk_ = 0;
-  whole_ = all_.Finish();
+  if (wantWhole_)
+    whole_ = all_.Finish();
 }
 
 std::optional<size_t> FirstDifferingChunk(const ChunkDigests &written,

@@ -44,6 +44,11 @@ public:
   /// The digest of everything given; the stream starts over afterwards.
   Sha256 Finish();
 
+  /// Bytes hashed by every stream of the process so far: hashing is the
+  /// costliest step after decompressing, so tests and benchmarks hold it
+  /// to what a run uses.
+  static uint64_t BytesHashed();
+
 private:
   struct State;
   std::unique_ptr<State> state_;
@@ -57,8 +62,11 @@ constexpr uint64_t kDigestChunkBytes = 4u << 20;
 class ChunkDigests {
 public:
   /// `chunkBytes` must be a whole number of sectors, so that a chunk's
-  /// first byte starts a sector on the card.
-  explicit ChunkDigests(uint64_t chunkBytes = kDigestChunkBytes);
+  /// first byte starts a sector on the card. Each kind of digest costs a
+  /// pass of SHA-256 over every byte, so only those asked for are taken:
+  /// `chunks` for comparing, `whole` for reporting.
+  explicit ChunkDigests(uint64_t chunkBytes = kDigestChunkBytes,
+                        bool chunks = true, bool whole = true);
 
   void Update(const uint8_t *data, size_t bytes);
   /// Closes the last, partial chunk; call once after the last Update.
@@ -67,11 +75,14 @@ public:
   uint64_t chunkBytes() const { return chunkBytes_; }
   uint64_t bytes() const { return bytes_; }
   const std::vector<Sha256> &chunks() const { return chunks_; }
-  /// SHA-256 of all the bytes; valid after Finish.
+  /// SHA-256 of all the bytes; valid after Finish, when asked for.
   const Sha256 &whole() const { return whole_; }
+  bool hasWhole() const { return wantWhole_; }
+  bool hasChunks() const { return wantChunks_; }
 
 private:
   uint64_t chunkBytes_;
+  bool wantChunks_, wantWhole_;
   uint64_t bytes_ = 0;
   uint64_t inChunk_ = 0;
   Sha256Stream chunk_, all_;

@@ -6,6 +6,7 @@
 #include "support/Syscalls.h"
 
 #include <cerrno>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +14,8 @@
 
 namespace tavorin {
 
-Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
+Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
+                                const ImagePassTicker &tick) {
   ImageFiles files;
   for (SlotRequest &r : requests) {
     std::string who = SlotLabel(r.slot, r.file);
@@ -50,10 +52,29 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
     Expected<ImageFormat> format = DetectFormat(fd.get());
     if (!format)
       return Problem{who + ": " + format.error()};
+    if (*format == ImageFormat::Plain) {
+      uint8_t head[kMagicBytes] = {};
+      ssize_t n = sys().pread(fd.get(), head, sizeof head, 0);
+      if (n < 0)
+        return Problem{who + ": cannot read the file: " + std::strerror(errno)};
+      // Written as it is, such a file would verify as equal and leave a
+      // board that does not boot.
+      if (const char *unread =
+              UnreadFormatOfMagic(head, static_cast<size_t>(n)))
+        return Problem{who + ": " + unread +
+                       " data, which tavorin does not read (it reads gzip, "
+                       "xz, bzip2 and zstd); decompress it first"};
+    }
     uint64_t bytes = static_cast<uint64_t>(st.st_size);
+    uint64_t ignoredBytes = 0;
     if (*format != ImageFormat::Plain) {
+      PassTicker measuring;
+      if (tick)
+        measuring = [&tick, &who](uint64_t done, uint64_t total) {
+          tick("measuring " + who, done, total);
+        };
       Expected<ImageLength> length =
-          MeasureImage(fd.get(), *format, layout::kMaxImageBytes);
+          MeasureImage(fd.get(), *format, layout::kMaxImageBytes, measuring);
       if (!length)
         return Problem{who + ": " + length.error()};
       if (length->beyondLimit)
@@ -64,10 +85,12 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
                        std::to_string(layout::kMaxImageBytes) +
                        " (4 GiB - 512 bytes)"};
       bytes = length->bytes;
+      ignoredBytes = length->ignoredBytes;
     }
     r.bytes = bytes;
     r.format = *format;
     r.fileBytes = static_cast<uint64_t>(st.st_size);
+    r.ignoredBytes = ignoredBytes;
     ImageFile &f = files[static_cast<size_t>(r.slot)];
     f.fd = std::move(fd);
     f.format = *format;
@@ -80,6 +103,43 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests) {
     f.changed = st.st_ctim;
   }
   return files;
+}
+
+std::vector<BoardWarning> ImageWarnings(const PlannedSlot &s) {
+  std::vector<BoardWarning> warnings;
+  static const struct {
+    const char *suffix, *format;
+  } kSuffixes[] = {
+      {".gz", "gzip"},   {".tgz", "gzip"},  {".xz", "xz"},
+      {".txz", "xz"},    {".bz2", "bzip2"}, {".tbz2", "bzip2"},
+      {".zst", "zstd"},  {".zstd", "zstd"}, {".tzst", "zstd"},
+      {".lzma", "lzma"}, {".lz4", "lz4"},   {".lz", "lzip"},
+      {".zip", "zip"},   {".7z", "7z"},     {".Z", "compress"},
+      {".lzo", "lzop"},  {".rar", "rar"},
+  };
+  if (s.format == ImageFormat::Plain) {
+    std::string base = s.file.substr(s.file.rfind('/') + 1);
+    for (const auto &x : kSuffixes) {
+      std::string suffix = x.suffix;
+      if (base.size() > suffix.size() &&
+          base.compare(base.size() - suffix.size(), suffix.size(), suffix) ==
+              0) {
+        warnings.push_back(
+            {s.slot, "its name ends in " + suffix + ", but it holds no " +
+                         x.format +
+                         " data: it is written as it is, a plain image of " +
+                         std::to_string(s.bytes) + " bytes"});
+        break;
+      }
+    }
+  }
+  if (s.ignoredBytes > 0)
+    warnings.push_back(
+        {s.slot, std::to_string(s.ignoredBytes) + " bytes after its last " +
+                     FormatName(s.format) + " stream are no " +
+                     FormatName(s.format) + " data; ignored, as " +
+                     FormatName(s.format) + " itself ignores them"});
+  return warnings;
 }
 
 std::string ChangedSinceOpened(const ImageFiles &files) {

@@ -5,10 +5,12 @@
 
 #include "support/Expected.h"
 #include "support/Fd.h"
+#include "image/BoardChecks.h"
 #include "image/ImageSource.h"
 #include "image/Plan.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,7 +38,17 @@ using ImageFiles = std::array<ImageFile, 4>;
 /// measures the image's exact length, recording it in `requests`. A
 /// compressed file that is corrupt or cut short where measuring can see it,
 /// or whose image is too long for a size tag, is refused here.
-Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests);
+/// `tick` follows a pass that decompresses a file to count its image,
+/// named by the slot's label.
+using ImagePassTicker = std::function<void(const std::string &label,
+                                           uint64_t done, uint64_t total)>;
+Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
+                                const ImagePassTicker &tick = {});
+
+/// What the operator should know about one image that is written anyway:
+/// a name that promises a compressed format its bytes do not hold, and
+/// data after the last stream that the format's own tool ignores.
+std::vector<BoardWarning> ImageWarnings(const PlannedSlot &slot);
 
 /// "kernel (zImage): the file changed while it was being written" for each
 /// open image whose size, modification or change time differs from the one

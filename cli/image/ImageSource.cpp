@@ -5,6 +5,7 @@
 #include "support/Syscalls.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -86,8 +87,51 @@ ImageFormat FormatOfMagic(const uint8_t *head, size_t bytes) {
   return ImageFormat::Plain;
 }
 
+const char *UnreadFormatOfMagic(const uint8_t *head, size_t bytes) {
+  auto starts = [&](std::initializer_list<uint8_t> magic) {
+    return bytes >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), head);
+  };
+  struct Magic {
+    std::initializer_list<uint8_t> bytes;
+    const char *name;
+  };
+  static const Magic kMagics[] = {
+      {{0x04, 0x22, 0x4d, 0x18}, "lz4"},
+      {{0x02, 0x21, 0x4c, 0x18}, "lz4 (legacy)"},
+      {{'P', 'K', 0x03, 0x04}, "zip"},
+      {{'P', 'K', 0x05, 0x06}, "zip"},
+      {{'7', 'z', 0xbc, 0xaf, 0x27, 0x1c}, "7z"},
+      {{'L', 'Z', 'I', 'P'}, "lzip"},
+      {{0x89, 'L', 'Z', 'O', 0x00, 0x0d, 0x0a, 0x1a, 0x0a}, "lzop"},
+      {{'R', 'a', 'r', '!', 0x1a, 0x07}, "rar"},
+      {{0x1f, 0x9d}, "compress (.Z)"},
+      {{0x1f, 0xa0}, "compress (.Z, LZH)"},
+  };
+  for (const Magic &m : kMagics)
+    if (starts(m.bytes))
+      return m.name;
+  // lzma-alone has no magic: a properties byte (lc=3, lp=0, pb=2 for
+  // every preset), a dictionary size that is 2^n or 2^n + 2^(n-1), and
+  // the image's length or "unknown" (all ones).
+  if (bytes >= 13 && head[0] == 0x5d) {
+    uint32_t dict = static_cast<uint32_t>(head[1]) |
+                    static_cast<uint32_t>(head[2]) << 8 |
+                    static_cast<uint32_t>(head[3]) << 16 |
+                    static_cast<uint32_t>(head[4]) << 24;
+    uint32_t top = dict == 0 ? 0 : 1u << (31 - __builtin_clz(dict));
+    bool dictOk = dict >= 4096 && (dict == top || dict == top + top / 2);
+    bool unknown =
+        std::all_of(head + 5, head + 13, [](uint8_t b) { return b == 0xff; });
+    bool sized = head[10] == 0 && head[11] == 0 && head[12] == 0;
+    if (dictOk && (unknown || sized))
+      return "lzma";
+  }
+  return nullptr;
+}
+
 Expected<ImageFormat> DetectFormat(int fd) {
-  uint8_t head[6] = {};
+  uint8_t head[kMagicBytes] = {};
   ssize_t n = preadFully(fd, head, sizeof head, 0);
   if (n < 0)
     return Problem{readFailure(errno)};
@@ -115,8 +159,27 @@ public:
   const uint8_t *data() const { return buffer_.data() + begin_; }
   size_t available() const { return end_ - begin_; }
   void consume(size_t n) { begin_ += n; }
+  /// Bytes of the file handed out so far.
+  uint64_t position() const { return offset_ - available(); }
   /// True once every byte of the file was handed out.
   bool exhausted() const { return eof_ && begin_ == end_; }
+
+  /// Hands out every byte left; whether all of them were zeros, and how
+  /// many there were.
+  Expected<std::pair<bool, uint64_t>> drain() {
+    bool zeros = true;
+    uint64_t count = 0;
+    while (true) {
+      if (Expected<Ok> p = ensure(1); !p)
+        return p.problem();
+      if (available() == 0)
+        return std::make_pair(zeros, count);
+      zeros = zeros && std::all_of(data(), data() + available(),
+                                   [](uint8_t b) { return b == 0; });
+      count += available();
+      consume(available());
+    }
+  }
 
   /// Reads until at least `want` bytes are buffered or the file ends.
   Expected<Ok> ensure(size_t want) {
@@ -172,6 +235,8 @@ protected:
   virtual size_t magicBytes() const = 0;
   bool failed_ = false; // the library could not be set up
 
+  uint64_t inputPosition() const override { return input_.position(); }
+
   Expected<size_t> Produce(uint8_t *into, size_t bytes) override {
     if (failed_)
       return Problem{std::string("cannot set up the ") + FormatName(format_) +
@@ -192,14 +257,29 @@ protected:
       if (s.streamEnd) {
         if (Expected<Ok> p = input_.ensure(magicBytes()); !p)
           return p.problem();
-        if (input_.available() == 0)
+        if (input_.available() == 0) {
           finished_ = true;
-        else if (!nextStream(input_.data(), input_.available()))
-          return Problem{
-              std::string("the file holds other data after its "
-                          "last ") +
-              FormatName(format_) +
-              (format_ == ImageFormat::Gzip ? " member" : " stream")};
+        } else if (!nextStream(input_.data(), input_.available())) {
+          // What follows the last stream is judged as the format's own
+          // tool judges it: gzip takes zeros (padding from tape and block
+          // devices) and refuses anything else, bzip2 ignores anything
+          // with a warning; xz and zstd refuse anything but their own
+          // padding, which their decoders take themselves.
+          Expected<std::pair<bool, uint64_t>> rest = input_.drain();
+          if (!rest)
+            return rest.problem();
+          bool accepted = format_ == ImageFormat::Bzip2 ||
+                          (format_ == ImageFormat::Gzip && rest->first);
+          if (!accepted)
+            return Problem{
+                std::string("the file holds other data after its "
+                            "last ") +
+                FormatName(format_) +
+                (format_ == ImageFormat::Gzip ? " member" : " stream")};
+          if (format_ == ImageFormat::Bzip2)
+            ignoredBytes_ = rest->second;
+          finished_ = true;
+        }
         continue;
       }
       if (s.consumed == 0 && s.produced == 0 && input_.exhausted())
@@ -369,12 +449,20 @@ private:
   lzma_stream x_ = LZMA_STREAM_INIT;
 };
 
+// The largest zstd window decoded: the decoder holds one window of image
+// bytes, so this is also what a zstd image may cost in memory.
+constexpr int kZstdWindowLogMax = 31;
+
 class ZstdReader final : public CompressedReader {
 public:
   ZstdReader(int fd, uint64_t length)
       : CompressedReader(fd, ImageFormat::Zstd, length),
         z_(::ZSTD_createDStream()) {
-    failed_ = z_ == nullptr;
+    // zstd's default limit (128 MiB) refuses the windows that `--long` and
+    // the high levels make; 2 GiB is the largest the format allows on
+    // 64-bit systems, as `zstd -d --memory=2GB` reads them.
+    failed_ = z_ == nullptr || ::ZSTD_isError(::ZSTD_DCtx_setParameter(
+                                   z_, ZSTD_d_windowLogMax, kZstdWindowLogMax));
   }
   ~ZstdReader() override { ::ZSTD_freeDStream(z_); }
 
@@ -481,6 +569,16 @@ static uint32_t le32(const uint8_t *p) {
 // The longest frame header the format allows.
 static constexpr size_t kZstdHeaderMax = 18;
 
+// The window a frame's header asks for; none for a single-segment frame,
+// whose window is its content and whose size is checked as the image's.
+static std::optional<uint64_t> zstdWindowBytes(const uint8_t *head) {
+  if ((head[4] >> 5) & 1)
+    return std::nullopt;
+  unsigned exponent = head[5] >> 3, mantissa = head[5] & 7;
+  uint64_t base = uint64_t{1} << (10 + exponent);
+  return base + base / 8 * mantissa;
+}
+
 static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
                                                           uint64_t fileSize) {
   uint64_t at = 0, total = 0;
@@ -509,13 +607,21 @@ static Expected<std::optional<uint64_t>> zstdStatedLength(int fd,
       return Problem{"corrupt zstd data (not a zstd frame at byte " +
                      count(at) + ")"};
     unsigned long long size = ::ZSTD_getFrameContentSize(head, got);
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN)
-      return std::optional<uint64_t>();
     if (size == ZSTD_CONTENTSIZE_ERROR)
       return got < kZstdHeaderMax
                  ? Problem{cut()}
                  : Problem{"corrupt zstd data (a frame header at byte " +
                            count(at) + " is invalid)"};
+    // The decoder refuses a frame whose window is larger than it allows,
+    // however short its data; a stated length must not let such a file
+    // pass until the first write.
+    if (std::optional<uint64_t> window = zstdWindowBytes(head);
+        window && *window > (uint64_t{1} << kZstdWindowLogMax))
+      return Problem{"the zstd frame at byte " + count(at) + " needs a " +
+                     count(*window >> 20) +
+                     " MiB window; at most 2048 MiB (--long=31) is decoded"};
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN)
+      return std::optional<uint64_t>();
     total += size;
     // Frame header: magic, descriptor, window, dictionary id, content size.
     uint8_t descriptor = head[4];
@@ -625,7 +731,8 @@ Expected<Ok> ImageReader::SkipTo(uint64_t at) {
   return Ok{};
 }
 
-Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit) {
+Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit,
+                                   const PassTicker &tick) {
   Expected<uint64_t> fileSize = fileBytes(fd);
   if (!fileSize)
     return fileSize.problem();
@@ -658,10 +765,14 @@ Expected<ImageLength> MeasureImage(int fd, ImageFormat format, uint64_t limit) {
     if (*n == 0)
       break;
     total += *n;
+    if (tick)
+      tick((*reader)->inputPosition(), *fileSize);
     if (total > limit)
       return ImageLength{total, true, true};
   }
-  return ImageLength{total, true};
+  if (tick)
+    tick(*fileSize, *fileSize);
+  return ImageLength{total, true, false, (*reader)->ignoredBytes()};
 }
 
 } // namespace tavorin

@@ -160,6 +160,32 @@ Expected<uint32_t> TypedFirstSector(const SlotRequest &r,
   return *value;
 }
 
+Expected<Ok> CheckImagesAlone(const std::vector<SlotRequest> &requests) {
+  for (const SlotRequest &r : requests) {
+    std::string who = SlotLabel(r.slot, r.file);
+    if (r.bytes == 0)
+      return Problem{who + (r.format == ImageFormat::Plain
+                                ? ": the file is empty"
+                                : std::string(": the ") + FormatName(r.format) +
+                                      " file holds an empty image")};
+    if (r.bytes > layout::kMaxImageBytes)
+      return Problem{who + ": the file is " + std::to_string(r.bytes) +
+                     " bytes; the size tag holds at most " +
+                     std::to_string(layout::kMaxImageBytes) +
+                     " (4 GiB - 512 bytes)"};
+    // The sector's spelling; whether it lies on a card is the card's
+    // question.
+    const std::string &t = r.sectorText;
+    bool digits =
+        !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    bool zero = digits && t.find_first_not_of('0') == std::string::npos;
+    if (layout::IsTypedSlot(r.slot) && (!digits || zero))
+      if (Expected<uint32_t> typed = TypedFirstSector(r, UINT32_MAX); !typed)
+        return typed.problem();
+  }
+  return Ok{};
+}
+
 Expected<Plan> BuildPlan(uint32_t cardSectors,
                          std::vector<SlotRequest> requests) {
   std::stable_sort(requests.begin(), requests.end(),
@@ -231,6 +257,7 @@ Expected<Plan> BuildPlan(uint32_t cardSectors,
     p.bytes = length;
     p.format = r.format;
     p.fileBytes = r.fileBytes;
+    p.ignoredBytes = r.ignoredBytes;
     p.sizeTag = static_cast<uint32_t>(e.tagSector);
     p.first = static_cast<uint32_t>(e.firstSector);
     p.last = static_cast<uint32_t>(e.lastSector);

@@ -43,9 +43,10 @@ struct SlotRequest {
   std::string file;
   uint64_t bytes = 0; // the image's length, measured when opened
   ImageFormat format = ImageFormat::Plain;
-  uint64_t fileBytes = 0;   // the file's own length (compressed or not)
-  std::string sectorText;   // typed slots only: the start sector as given
-  bool sectorGiven = false; // false: sectorText is the default
+  uint64_t fileBytes = 0;    // the file's own length (compressed or not)
+  uint64_t ignoredBytes = 0; // after the last stream, ignored (bzip2)
+  std::string sectorText;    // typed slots only: the start sector as given
+  bool sectorGiven = false;  // false: sectorText is the default
 };
 
 struct PlannedSlot {
@@ -54,6 +55,7 @@ struct PlannedSlot {
   uint32_t bytes = 0; // the image's, decompressed
   ImageFormat format = ImageFormat::Plain;
   uint64_t fileBytes = 0;
+  uint64_t ignoredBytes = 0;
   uint32_t sizeTag = 0;
   uint32_t first = 0;
   uint32_t last = 0;
@@ -70,6 +72,11 @@ struct Plan {
 /// `cardSectors`, or the first reason it cannot be written.
 Expected<Plan> BuildPlan(uint32_t cardSectors,
                          std::vector<SlotRequest> requests);
+
+/// What is wrong with the images whatever the card: an empty image, one
+/// too long for a size tag, a start sector that is no number. Checked
+/// before any card, so that such a message names no card.
+Expected<Ok> CheckImagesAlone(const std::vector<SlotRequest> &requests);
 
 /// The first sector of a typed slot's image on a card of `cardSectors`,
 /// read strictly from `r.sectorText`, or why it cannot be one.

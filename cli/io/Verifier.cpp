@@ -145,6 +145,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   CardReadBack reader(ctx);
   const std::string onCard = " on " + ctx.cardPath;
   const std::string who = SlotLabel(s.slot, s.file);
+  // `verify` reads the image for the first time; only after a write is it
+  // read again.
+  const std::string readAgain = afterWrite ? " again" : "";
   const char *source =
       image.format == ImageFormat::Plain ? "the file" : "the image";
   // A plain image's bad sector is found by reading the file again, so the
@@ -159,11 +162,13 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   if (!written)
     if (Expected<Ok> opened = imageBytes.open(); !opened) {
       out.result =
-          Problem{"reading " + who + " again failed: " + opened.error(),
+          Problem{"reading " + who + readAgain + " failed: " + opened.error(),
                   ProblemKind::Failed};
       return out;
     }
-  ChunkDigests readBack(written ? written->chunkBytes() : kDigestChunkBytes);
+  // The card's chunks only: nothing compares a digest of the whole.
+  ChunkDigests readBack(written ? written->chunkBytes() : kDigestChunkBytes,
+                        written != nullptr, false);
   size_t checked = 0; // chunks of readBack compared so far
 
   const uint64_t base = uint64_t{s.first} * kSectorBytes;
@@ -259,8 +264,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     IoResult fromCard = cardReads.current(data);
     if (!fromImage) {
       out.result =
-          Problem{"reading " + who + " again at byte " + std::to_string(done) +
-                      " failed: " + fromImage.error(),
+          Problem{"reading " + who + readAgain + " at byte " +
+                      std::to_string(done) + " failed: " + fromImage.error(),
                   ProblemKind::Failed};
       return out;
     }
@@ -294,8 +299,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     if (ctx.verifiedBytes)
       *ctx.verifiedBytes += want;
   }
-  // Equal chunks but a different whole: the lists differ in length.
-  if (written && readBack.whole() != written->whole())
+  // Equal chunks so far but lists of different lengths.
+  if (written && readBack.chunks().size() != written->chunks().size())
     if (std::optional<size_t> index = FirstDifferingChunk(*written, readBack))
       return badChunk(*index);
   return out;
@@ -308,8 +313,12 @@ VerifyOutcome VerifyImages(const CardIoContext &ctx, const Plan &plan,
     const ChunkDigests *digests = nullptr;
     if (written && i < written->digests.size())
       digests = written->digests[i].get();
+    // Digests of the whole image only are for reports, not for comparing.
+    if (digests && !digests->hasChunks())
+      digests = nullptr;
     VerifyOutcome v = VerifySlot(ctx, s, images[static_cast<size_t>(s.slot)],
                                  digests, written != nullptr);
+    v.slotIndex = i;
     if (!v.result)
       return v;
   }

@@ -32,6 +32,7 @@ struct VerifyOutcome {
   Expected<Ok> result = Ok{};        // what differed or failed, if anything
   bool interrupted = false;          // stopped by a signal, not a mismatch
   std::optional<uint64_t> badSector; // the first sector that differs
+  size_t slotIndex = 0; // VerifyImages: the plan's slot it stopped at
 };
 
 /// Compares one slot's size tag and image with the card. `written`, when

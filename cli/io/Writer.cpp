@@ -67,7 +67,8 @@ private:
 
 std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
                                      ImageFiles &images,
-                                     const WriteTicker &onTick) {
+                                     const WriteTicker &onTick,
+                                     DigestChoice choice) {
   std::vector<WriteOutcome> outcomes(cards.size());
   if (cards.empty())
     return outcomes;
@@ -83,10 +84,11 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
     return outcomes;
   };
 
-  // A compressed image's digests are taken on the reading thread, once for
-  // every card, so that no card's verify decompresses it again. A plain
-  // image is not hashed: SHA-256 on the reading thread held a fast device
-  // to a third of dd's speed, and its verify simply reads the file again.
+  // Digests are taken on the reading thread, once for every card: a
+  // compressed image's chunks so that no card's verify decompresses it
+  // again. A plain image is hashed only for a report: SHA-256 on the
+  // reading thread held a fast device to a third of dd's speed, and its
+  // verify simply reads the file again.
   std::vector<std::shared_ptr<ChunkDigests>> digests;
   std::vector<std::unique_ptr<ImageReader>> decoders;
   std::vector<PipelineImage> run;
@@ -134,8 +136,10 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
       }
       p.source = std::move(plain);
     }
-    digests.push_back(image.format != ImageFormat::Plain
-                          ? std::make_shared<ChunkDigests>()
+    bool chunks = choice.compressedChunks && image.format != ImageFormat::Plain;
+    digests.push_back(chunks || choice.whole
+                          ? std::make_shared<ChunkDigests>(kDigestChunkBytes,
+                                                           chunks, choice.whole)
                           : nullptr);
     run.push_back(std::move(p));
   }

@@ -42,10 +42,9 @@ struct SlotProgress {
 struct WriteOutcome {
   Expected<Ok> result = Ok{};      // what failed, if anything did
   std::vector<SlotProgress> slots; // parallel to plan.slots
-  /// Parallel to plan.slots: the digests of what was written of a
-  /// compressed image, so that the verify need not decompress it again;
-  /// shared by every card of the run. Null for plain images, which are
-  /// simply read again.
+  /// Parallel to plan.slots: the digests taken of each image as it was
+  /// written (see DigestChoice); shared by every card of the run. Null
+  /// where none was asked for.
   std::vector<std::shared_ptr<ChunkDigests>> digests;
 };
 
@@ -73,13 +72,23 @@ struct CardWrite {
 using WriteTicker = std::function<void(const std::vector<uint64_t> &written,
                                        const std::vector<bool> &failed)>;
 
+/// Which digests a run takes as it reads each image: SHA-256 per chunk of
+/// a compressed image, so that its verify need not decompress it again
+/// (plain images are simply read again), and of every whole image, for a
+/// report. Each costs a pass over every byte; none is taken unasked.
+struct DigestChoice {
+  bool compressedChunks = true;
+  bool whole = false;
+};
+
 /// Writes every card at once, reading each image once. The plans must
 /// hold the same slots in the same order; they differ only in where the
 /// end-counted images land on cards of different sizes. The first card's
 /// `stop` and `tuning` govern the run. One outcome per card, in order.
 std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
                                      ImageFiles &images,
-                                     const WriteTicker &onTick = {});
+                                     const WriteTicker &onTick = {},
+                                     DigestChoice digests = {});
 
 /// One card; its progress goes to ctx.progress, one line per image.
 WriteOutcome WriteImages(const CardIoContext &ctx, const Plan &plan,

@@ -122,7 +122,11 @@ std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
     Json slot = Json::object();
     slot["slot"] = layout::SlotName(f.slot);
     slot["found"] = f.found();
-    slot["size_tag"] = f.tagSector;
+    // A slot whose place is not on the card has no sector for its tag.
+    if (f.absence == Absence::NotOnCard)
+      slot["size_tag"] = nullptr;
+    else
+      slot["size_tag"] = f.tagSector;
     if (f.found()) {
       slot["bytes"] = f.length;
       slot["first"] = f.firstSector;
@@ -143,35 +147,70 @@ std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
   return out.dump(2) + "\n";
 }
 
-std::string CardsJson(const std::vector<std::string> &objects) {
-  Json cards = Json::array();
-  for (const std::string &o : objects)
-    cards.push_back(Json::parse(o));
+std::string
+CardsDocument(const std::string &command, const std::vector<std::string> &cards,
+              const std::vector<std::pair<std::string, bool>> &extra) {
+  Json list = Json::array();
+  for (const std::string &o : cards)
+    list.push_back(Json::parse(o));
   Json out = Json::object();
-  out["cards"] = cards;
+  out["format_version"] = kJsonFormatVersion;
+  out["command"] = command;
+  out["cards"] = list;
+  for (const auto &[key, value] : extra)
+    out[key] = value;
   return out.dump(2) + "\n";
 }
 
-std::string FuseJson(const std::vector<FuseCardOutcome> &cards, bool done) {
-  Json list = Json::array();
-  for (const FuseCardOutcome &c : cards) {
-    Json card = Json::object();
-    putText(card, "card", c.cardPath);
-    using R = FuseCardOutcome::Result;
-    card["outcome"] = c.result == R::Verified  ? "verified"
-                      : c.result == R::Written ? "written"
-                                               : "failed";
-    if (c.result == R::Failed) {
-      putText(card, "message", c.message);
-      putText(card, "written", c.written);
-      if (c.badSector)
-        card["bad_sector"] = *c.badSector;
-    }
-    list.push_back(card);
-  }
+std::string RefusalJson(const std::string &command,
+                        const std::string &message) {
   Json out = Json::object();
-  out["cards"] = list;
-  out["done"] = done;
+  out["format_version"] = kJsonFormatVersion;
+  if (command.empty())
+    out["command"] = nullptr;
+  else
+    putText(out, "command", command);
+  out["refused"] = true;
+  putText(out, "message", message);
+  out["cards"] = Json::array();
+  return out.dump(2) + "\n";
+}
+
+std::string FuseCardJson(const FuseCardOutcome &c) {
+  Json card = planObject(c.cardPath, *c.plan, c.warnings, nullptr);
+  using R = FuseCardOutcome::Result;
+  Json out = Json::object();
+  out["card"] = card["card"];
+  out["outcome"] = c.result == R::Verified  ? "verified"
+                   : c.result == R::Written ? "written"
+                                            : "failed";
+  if (c.result == R::Failed) {
+    putText(out, "message", c.message);
+    if (c.badSector)
+      out["bad_sector"] = *c.badSector;
+  }
+  Json written = Json::object();
+  written["everything"] = c.everything;
+  written["anything"] = c.anything;
+  putText(written, "text", c.writtenText);
+  out["written"] = written;
+  Json slots = card["slots"];
+  for (size_t i = 0; i < slots.size() && i < c.slots.size(); ++i) {
+    const SlotWritten &w = c.slots[i];
+    Json one = Json::object();
+    one["size_tag"] = w.sizeTag == SlotWritten::Tag::Yes     ? "yes"
+                      : w.sizeTag == SlotWritten::Tag::Maybe ? "maybe"
+                                                             : "no";
+    one["sectors"] = w.sectors;
+    if (w.maybe)
+      one["maybe_sectors"] = {w.maybe->first, w.maybe->second};
+    slots[i]["written"] = one;
+    slots[i]["verify"] = w.verify;
+    if (w.sha256)
+      slots[i]["sha256"] = HexOf(*w.sha256);
+  }
+  out["slots"] = slots;
+  out["warnings"] = card["warnings"];
   return out.dump(2) + "\n";
 }
 
@@ -190,6 +229,8 @@ std::string DevicesJson(const std::vector<DeviceInfo> &devices) {
     list.push_back(device);
   }
   Json out = Json::object();
+  out["format_version"] = kJsonFormatVersion;
+  out["command"] = "list";
   out["devices"] = list;
   return out.dump(2) + "\n";
 }

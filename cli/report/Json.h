@@ -53,24 +53,51 @@ std::string InspectJson(const std::string &cardPath, uint32_t cardSectors,
                         const std::vector<SlotFinding> &findings,
                         const std::vector<std::string> &savedTo);
 
-/// Several cards' objects, each as one of the functions above prints it,
-/// gathered as {"cards": [...]}.
-std::string CardsJson(const std::vector<std::string> &objects);
+/// The version of the documents below; it grows only when a field changes
+/// its meaning or goes away, never for a field added.
+constexpr int kJsonFormatVersion = 1;
+
+/// The one document a card command prints, for one card or many alike:
+/// {"format_version", "command", "cards": [...], then `extra`'s fields}.
+/// `cards` are objects as the functions above print them.
+std::string
+CardsDocument(const std::string &command, const std::vector<std::string> &cards,
+              const std::vector<std::pair<std::string, bool>> &extra = {});
+
+/// What a refused run (exit 2) prints with --json: {"format_version",
+/// "command", "refused": true, "message", "cards": []}.
+std::string RefusalJson(const std::string &command, const std::string &message);
+
+/// One slot's fate in a fuse.
+struct SlotWritten {
+  enum class Tag { No, Yes, Maybe };
+  Tag sizeTag = Tag::No;
+  uint64_t sectors = 0; // image sectors written, from the first
+  std::optional<std::pair<uint64_t, uint64_t>> maybe; // a failed write's
+  std::optional<Sha256> sha256;                       // of the image
+  const char *verify = "not checked"; // "equal", "different", "failed"
+};
 
 /// One card's outcome of a fuse.
 struct FuseCardOutcome {
   enum class Result { Verified, Written, Failed };
   std::string cardPath;
+  const Plan *plan = nullptr;
+  std::vector<BoardWarning> warnings;
   Result result = Result::Failed;
-  std::string message; // what failed
-  std::string written; // after a failure: what the card may hold
+  std::string message;                       // what failed
+  bool everything = false, anything = false; // written
+  std::string writtenText;                   // what the card may hold, in words
+  std::vector<SlotWritten> slots;            // parallel to plan->slots
   std::optional<uint64_t> badSector;
 };
 
-/// {"cards": [{"card", "outcome" ("verified", "written", "failed"), and
-/// when failed "message", "written" and perhaps "bad_sector"}, ...],
-/// "done": every card done}
-std::string FuseJson(const std::vector<FuseCardOutcome> &cards, bool done);
+/// The card's plan object with "outcome" ("verified", "written",
+/// "failed"), "message" and "bad_sector" when failed, "written":
+/// {"everything", "anything", "text"}, and per slot "written":
+/// {"size_tag": "yes"/"no"/"maybe", "sectors", "maybe_sectors": [first,
+/// last]}, "verify" and "sha256".
+std::string FuseCardJson(const FuseCardOutcome &card);
 
 /// {"devices": [{"device", "sectors", "bytes", "model", "transport",
 /// "removable", "accepted", "reason"}, ...]}

@@ -38,14 +38,17 @@ std::string PlanText(const std::string &cardPath,
 }
 
 std::string WarningsText(const Plan &plan,
-                         const std::vector<BoardWarning> &warnings) {
+                         const std::vector<BoardWarning> &warnings,
+                         const std::string &card) {
   std::string out;
   for (const BoardWarning &w : warnings) {
     std::string who = layout::SlotName(w.slot);
     for (const PlannedSlot &s : plan.slots)
       if (s.slot == w.slot)
         who = SlotLabel(s.slot, s.file);
-    out += ProblemLine("warning: " + who + ": " + w.message);
+    out += ProblemLine(
+        "warning: " + (card.empty() ? "" : PrintablePath(card) + ": ") + who +
+        ": " + w.message);
   }
   return out;
 }

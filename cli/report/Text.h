@@ -20,9 +20,11 @@ namespace tavorin {
 std::string PlanText(const std::string &cardPath,
                      const std::string &description, const Plan &plan);
 
-/// "tavorin: warning: boot-loader (u-boot.bin): ...", one line each.
+/// "tavorin: warning: boot-loader (u-boot.bin): ...", one line each; with
+/// `card`, "tavorin: warning: <card>: boot-loader (u-boot.bin): ...".
 std::string WarningsText(const Plan &plan,
-                         const std::vector<BoardWarning> &warnings);
+                         const std::vector<BoardWarning> &warnings,
+                         const std::string &card = "");
 
 /// The card line and one line per slot: where its image is, its length and
 /// SHA-256, or why none was found.

@@ -97,5 +97,17 @@ fi
 got=$(complete_line ./fake-tavorin plan --card images/)
 [ "$(echo $got)" = "images/u-boot.bin images/zImage" ] || fail "--card images/<TAB> offers $(echo $got)"
 
+# Among local files, devices keep their /dev/ paths (never bare names), and
+# --card is offered again for a further card.
+got=$(complete_line ./fake-tavorin plan --card "")
+for want in /dev/mmcblk0 /dev/sdb images/ fake-tavorin; do
+  grep -qxF -- "$want" <<<"$got" || fail "--card <TAB> does not offer $want: $(echo $got)"
+done
+grep -qxE -- 'sdb|mmcblk0' <<<"$got" && fail "--card <TAB> offers a bare device name: $(echo $got)"
+got=$(complete_line tavorin fuse --card a.img --kernel zImage --)
+grep -qx -- --card <<<"$got" || fail "--card is not offered for a further card: $(echo $got)"
+got=$(complete_line tavorin help f)
+[ "$got" = fuse ] || fail "tavorin help f<TAB> offers '$got'"
+
 [ "$failures" -eq 0 ] && echo "installed tree: all checks passed"
 exit $((failures > 0))

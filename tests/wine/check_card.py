@@ -111,7 +111,7 @@ def read_fields(path):
 
 def fused(card_path, fields_path, letter, plan_path, cli_path):
     with open(plan_path) as f:
-        plan = json.load(f)
+        plan = json.load(f)["cards"][0]
     fields = read_fields(fields_path)
     sectors = plan["card"]["sectors"]
     problems = []

@@ -86,7 +86,7 @@ protected:
     s.disk("sdk", "8:160",
            "pci0000:00/0000:00:05.0/virtio2/host4/target4:0:0/4:0:0:0", 2097152,
            false); // virtio-scsi
-    s.disk("vda", "252:0", "pci0000:00/0000:00:04.0/virtio1", 2097152,
+    s.disk("vda", "253:0", "pci0000:00/0000:00:04.0/virtio1", 2097152,
            false); // virtio-blk
     s.disk("sdl", "8:176", "platform/host13/target13:0:0/13:0:0:0", 2097152,
            false); // SCSI, on no bus we know
@@ -96,6 +96,8 @@ protected:
         "pci0000:00/0000:00:14.0/usb5/5-1/5-1:1.0/host12/target12:0:0/12:0:0:0",
         2097152, true);
     s.partition("sdh", "sdh1", "8:113");
+    // A compressed RAM disk not set up yet: 0 sectors, but no reader.
+    s.disk("zram0", "252:0", "virtual", 0, false);
 
     sys_.sysfsRoot = dir_.path();
 
@@ -135,6 +137,7 @@ TEST_F(DeviceClass, VerdictForEveryKindOfDevice) {
       {"sdh", false, "usb", "mounted file system (/srv)"},
       {"sdf", false, "usb", "in use by md0"},
       {"sdc", false, "usb", "no medium"},
+      {"zram0", false, "virtual", "virtual device"},
       {"mmcblk2", false, "mmc", "read-only"},
       {"loop1", false, "loop", "no file attached"},
       {"sdb1", false, "usb",
@@ -187,7 +190,7 @@ TEST_F(DeviceClass, ListSkipsIdleLoopDevicesAndPartitions) {
   std::vector<std::string> expected = {
       "dm-0", "loop0", "md0", "mmcblk0", "mmcblk1", "mmcblk2", "nvme0n1",
       "sda",  "sdb",   "sdc", "sdd",     "sde",     "sdf",     "sdg",
-      "sdh",  "sdi",   "sdj", "sdk",     "sdl",     "vda"};
+      "sdh",  "sdi",   "sdj", "sdk",     "sdl",     "vda",     "zram0"};
   EXPECT_EQ(names, expected);
 }
 

@@ -4,6 +4,7 @@
 #include "commands/Options.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <initializer_list>
 
@@ -62,7 +63,7 @@ TEST(Options, UsageMistakesAreRefusedWithStatusTwo) {
     std::vector<const char *> args;
     const char *mustSay;
   } cases[] = {
-      {"no command", {}, "subcommand"},
+      {"no command", {}, "no command given"},
       {"unknown command", {"burn"}, ""},
       {"no card", {"fuse", "--kernel", "k"}, "--card"},
       {"no image", {"fuse", "--card", "c"}, "no image given"},
@@ -112,6 +113,87 @@ TEST(Options, HelpAndVersionSucceed) {
     EXPECT_EQ(p.exitCode, 0) << p.err;
     EXPECT_FALSE(p.out.empty());
   }
+}
+
+} // namespace
+
+namespace {
+
+// Every usage mistake: the `tavorin:` prefix, the word that is wrong and the
+// nearest right one, status 2 - never the parser's own wording.
+TEST(Options, UsageErrorsNameTheWordAndTheNearestRightOne) {
+  struct Case {
+    std::vector<const char *> args;
+    const char *message;
+  } cases[] = {
+      {{"fuze"},
+       "tavorin: 'fuze' is not a command; did you mean 'fuse'? (commands: "
+       "plan, fuse, verify, inspect, list, help)\n"},
+      {{"inpsect", "--card", "c"},
+       "tavorin: 'inpsect' is not a command; did you mean 'inspect'? "
+       "(commands: plan, fuse, verify, inspect, list, help)\n"},
+      {{"--versoin"},
+       "tavorin: unknown option '--versoin'; did you mean '--version'?; a "
+       "command comes first (tavorin --help lists them)\n"},
+      {{"fuse", "--card", "c", "--kernal", "k"},
+       "tavorin: unknown option '--kernal' for fuse; did you mean '--kernel'? "
+       "(tavorin fuse --help lists them)\n"},
+      {{"plan", "--card", "c", "--kernel", "k", "--jsn"},
+       "tavorin: unknown option '--jsn' for plan; did you mean '--json'? "
+       "(tavorin plan --help lists them)\n"},
+      {{"plan", "--card", "c", "--kernel", "k", "--frobnicate"},
+       "tavorin: unknown option '--frobnicate' for plan (tavorin plan --help "
+       "lists them)\n"},
+      {{"plan", "--card", "c", "--kernel", "a", "--kernel", "b"},
+       "tavorin: plan: --kernel given twice; give it once (one image per "
+       "slot)\n"},
+      {{"fuse", "--card", "c", "d", "--kernel", "k"},
+       "tavorin: fuse: unexpected 'd': every word but the command belongs to "
+       "an option (give --card again for each further card: --card c --card "
+       "d)\n"},
+      {{},
+       "tavorin: no command given: name one of plan, fuse, verify, "
+       "inspect, list (tavorin --help tells more)\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<const char *> argv = {"tavorin"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ParsedArguments p =
+        ParseArguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_FALSE(p.request);
+    EXPECT_EQ(p.exitCode, 2);
+    EXPECT_EQ(p.err, c.message);
+    EXPECT_EQ(p.out, "");
+  }
+  // What the parser itself finds wears the same prefix and names the
+  // command.
+  ParsedArguments missing = parse({"fuse", "--kernel", "k"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err.rfind("tavorin: fuse: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("--card"), std::string::npos) << missing.err;
+}
+
+TEST(Options, HelpIsACommandToo) {
+  ParsedArguments help = parse({"help"});
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_EQ(help.out, parse({"--help"}).out);
+  ParsedArguments fuse = parse({"help", "fuse"});
+  EXPECT_EQ(fuse.exitCode, 0) << fuse.err;
+  EXPECT_EQ(fuse.out, parse({"fuse", "--help"}).out);
+  EXPECT_NE(fuse.out.find("--no-verify"), std::string::npos);
+}
+
+// A script that asked for JSON gets the refusal as JSON on stdout too.
+TEST(Options, UsageErrorsWithJsonAreJsonOnStdout) {
+  ParsedArguments p = parse({"fuse", "--json", "--card", "c", "--kernal", "k"});
+  EXPECT_EQ(p.exitCode, 2);
+  nlohmann::json j = nlohmann::json::parse(p.out);
+  EXPECT_EQ(j["format_version"], 1);
+  EXPECT_EQ(j["command"], "fuse");
+  EXPECT_EQ(j["refused"], true);
+  EXPECT_EQ(j["message"].get<std::string>() + "\n",
+            p.err.substr(std::string("tavorin: ").size()));
+  EXPECT_EQ(j["cards"], nlohmann::json::array());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // sides of the high-capacity line, blank, with only some slots, and with tags
 // that announce images which cannot be there.
 
+#include "image/BoardChecks.h"
 #include "image/CardImages.h"
 #include "Fixtures.h"
 
@@ -171,7 +172,8 @@ TEST(CardImages, ABlankCardSaysWhereItLooked) {
     uint32_t kernelTag =
         layout::SizeTagSector(layout::KernelFirstSector(sectors));
     EXPECT_EQ(f[0].absence, Absence::NoTag);
-    EXPECT_EQ(f[0].why, "no size tag in sectors " + std::to_string(top - 4095) +
+    EXPECT_EQ(f[0].why, "no size tag in sectors " +
+                            std::to_string(top - (kBootLoaderRoomSectors - 1)) +
                             "-" + std::to_string(top));
     EXPECT_EQ(f[1].absence, Absence::NoTag);
     EXPECT_EQ(f[1].why, "no size tag at sector " + std::to_string(kernelTag));

@@ -200,12 +200,22 @@ TEST_P(DamagedArchiveTest, CorruptedIsRefused) {
   }
 }
 
+// Refused, except by bzip2, whose own tool ignores such data: the bytes
+// ignored are counted, so that the operator can be told.
 TEST_P(DamagedArchiveTest, OtherDataAfterTheLastStreamIsRefused) {
   std::vector<uint8_t> bytes =
       fixtures::ReadBytes(archive(), 0, std::filesystem::file_size(archive()));
   bytes.insert(bytes.end(), {'j', 'u', 'n', 'k', '!', '!', '!', '!'});
   fixtures::WriteFile(scratch("trailing"), bytes);
-  expectRefused(scratch("trailing"));
+  if (GetParam().format != ImageFormat::Bzip2) {
+    expectRefused(scratch("trailing"));
+    return;
+  }
+  UniqueFd fd = open(scratch("trailing"));
+  Expected<ImageLength> length = MeasureImage(fd.get(), GetParam().format);
+  ASSERT_TRUE(length) << length.error();
+  EXPECT_EQ(length->bytes, expected_.size());
+  EXPECT_EQ(length->ignoredBytes, 8u);
 }
 
 std::string archiveName(const ::testing::TestParamInfo<Archive> &info) {
@@ -279,22 +289,66 @@ TEST(ImageReader, StartedAgainReachesAnyOffset) {
 
 namespace {
 
-// Some tools pad a gzip file with zeros; those bytes are not a member, and
-// an image that silently drops them would not be the file's exact content.
-TEST(ImageReader, ZerosAfterTheLastGzipMemberAreNamed) {
+// What follows the last stream, judged as `gzip -t` and `bzip2 -t` judge
+// it: gzip takes zeros (tools and tapes pad with them) and refuses anything
+// else; bzip2 ignores anything, which the caller is told as ignored bytes.
+TEST(ImageReader, TrailingBytesAreJudgedAsTheFormatsOwnToolDoes) {
+  struct Case {
+    const char *name, *compress, *tail;
+    ImageFormat format;
+    bool accepted;
+    uint64_t ignored;
+  } cases[] = {
+      {"gzip_zeros", "gzip -nc", "head -c 512 /dev/zero", ImageFormat::Gzip,
+       true, 0},
+      {"gzip_one_zero", "gzip -nc", "head -c 1 /dev/zero", ImageFormat::Gzip,
+       true, 0},
+      {"gzip_garbage", "gzip -nc", "printf garbage", ImageFormat::Gzip, false,
+       0},
+      {"gzip_zeros_then_garbage", "gzip -nc", "head -c 100 /dev/zero; printf x",
+       ImageFormat::Gzip, false, 0},
+      {"bzip2_zeros", "bzip2 -c", "head -c 512 /dev/zero", ImageFormat::Bzip2,
+       true, 512},
+      {"bzip2_garbage", "bzip2 -c", "printf garbage", ImageFormat::Bzip2, true,
+       7},
+      {"xz_garbage", "xz -c", "printf garbage", ImageFormat::Xz, false, 0},
+      {"zstd_garbage", "zstd -qc --no-content-size", "printf garbage",
+       ImageFormat::Zstd, false, 0},
+  };
   fixtures::TempDir dir;
-  fixtures::WriteFile(dir / "img", fixtures::ImageBytes('Z', 5000));
-  ASSERT_EQ(std::system(("gzip -nk '" + (dir / "img") +
-                         "' && head -c 512 "
-                         "/dev/zero >> '" +
-                         (dir / "img.gz") + "'")
-                            .c_str()),
-            0);
-  UniqueFd fd(::open((dir / "img.gz").c_str(), O_RDONLY | O_CLOEXEC));
-  Expected<ImageLength> length = MeasureImage(fd.get(), ImageFormat::Gzip);
-  ASSERT_FALSE(length);
-  EXPECT_EQ(length.error(),
-            "the file holds other data after its last gzip member");
+  std::vector<uint8_t> image = fixtures::ImageBytes('Z', 5000);
+  fixtures::WriteFile(dir / "img", image);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir / c.name;
+    std::string command = "(" + std::string(c.compress) + " '" + (dir / "img") +
+                          "'; " + c.tail + ") > '" + file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Expected<ImageLength> length = MeasureImage(fd.get(), c.format);
+    if (!c.accepted && !length)
+      continue;
+    ASSERT_TRUE(length) << length.error();
+    if (!c.accepted) {
+      // A stated length: the reader finds the data at the end.
+      Expected<std::unique_ptr<ImageReader>> reader =
+          ImageReader::Open(fd.get(), c.format, length->bytes);
+      ASSERT_TRUE(reader);
+      std::vector<uint8_t> out(8192);
+      EXPECT_FALSE((*reader)->Read(out.data(), out.size()));
+      continue;
+    }
+    EXPECT_EQ(length->bytes, image.size());
+    EXPECT_EQ(length->ignoredBytes, c.ignored);
+    Expected<std::unique_ptr<ImageReader>> reader =
+        ImageReader::Open(fd.get(), c.format, length->bytes);
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> out(8192);
+    Expected<size_t> n = (*reader)->Read(out.data(), out.size());
+    ASSERT_TRUE(n) << n.error();
+    out.resize(*n);
+    EXPECT_EQ(out, image);
+  }
 }
 
 } // namespace
@@ -384,6 +438,33 @@ TEST(MeasureImage, StopsCountingPastTheLimit) {
     else
       EXPECT_EQ(length->bytes, 50'000'000u);
   }
+}
+
+} // namespace
+
+namespace {
+
+// Counting decompresses the whole file, which may take most of a minute: the
+// pass says how far it got, in bytes of the file, up to all of them.
+TEST(MeasureImage, ACountingPassTellsHowFarItGot) {
+  fixtures::TempDir dir;
+  fixtures::WriteFile(dir / "img", fixtures::ImageBytes('M', 9'000'000));
+  ASSERT_EQ(std::system(("bzip2 -1 '" + (dir / "img") + "'").c_str()), 0);
+  UniqueFd fd(::open((dir / "img.bz2").c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t fileBytes = std::filesystem::file_size(dir / "img.bz2");
+  std::vector<std::pair<uint64_t, uint64_t>> ticks;
+  Expected<ImageLength> length =
+      MeasureImage(fd.get(), ImageFormat::Bzip2, UINT64_MAX,
+                   [&ticks](uint64_t done, uint64_t total) {
+                     ticks.emplace_back(done, total);
+                   });
+  ASSERT_TRUE(length) << length.error();
+  ASSERT_GE(ticks.size(), 2u);
+  for (size_t i = 1; i < ticks.size(); ++i)
+    EXPECT_LE(ticks[i - 1].first, ticks[i].first);
+  for (const auto &t : ticks)
+    EXPECT_EQ(t.second, fileBytes);
+  EXPECT_EQ(ticks.back().first, fileBytes);
 }
 
 } // namespace

@@ -377,3 +377,54 @@ TEST(Tuning, TextVariantsAreAppliedOrRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// SHA-256 is the costliest step after decompressing: each image is hashed
+// at most once per pass that uses it, and not at all when nothing does.
+TEST_F(Writer, HashesOnlyWhatARunUses) {
+  struct Case {
+    const char *name;
+    bool gzip;
+    DigestChoice choice;
+    uint64_t writeHashes, verifyHashes; // times the image's bytes
+  } cases[] = {
+      {"plain, verify", false, {true, false}, 0, 0},
+      {"plain, verify, report", false, {true, true}, 1, 0},
+      {"gzip, no verify", true, {false, false}, 0, 0},
+      {"gzip, verify", true, {true, false}, 1, 1},
+      {"gzip, verify, report", true, {true, true}, 2, 1},
+  };
+  const uint64_t bytes = 300000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    prepare({{Slot::RootFs, bytes}}, {"300"});
+    ImageFile &image = images_[static_cast<size_t>(Slot::RootFs)];
+    if (c.gzip) {
+      std::string file = dir_ / "rootfs";
+      ASSERT_EQ(std::system(("gzip -nf '" + file + "'").c_str()), 0);
+      image.fd = UniqueFd(::open((file + ".gz").c_str(), O_RDONLY));
+      image.format = ImageFormat::Gzip;
+    }
+    uint64_t before = Sha256Stream::BytesHashed();
+    std::vector<WriteOutcome> out =
+        WriteCards({CardWrite{ctx_, &plan_}}, images_, {}, c.choice);
+    ASSERT_TRUE(out[0].result) << out[0].result.error();
+    uint64_t written = Sha256Stream::BytesHashed() - before;
+    EXPECT_EQ(written, c.writeHashes * bytes);
+    if (c.choice.whole) {
+      ASSERT_TRUE(out[0].digests[0]);
+      Sha256Stream sha;
+      std::vector<uint8_t> expected = fixtures::ImageBytes('r', bytes);
+      sha.Update(expected.data(), expected.size());
+      EXPECT_EQ(out[0].digests[0]->whole(), sha.Finish());
+    }
+    before = Sha256Stream::BytesHashed();
+    VerifyOutcome v = VerifyImages(ctx_, plan_, images_, &out[0]);
+    EXPECT_TRUE(v.result) << v.result.error();
+    EXPECT_EQ(Sha256Stream::BytesHashed() - before, c.verifyHashes * bytes);
+  }
+}
+
+} // namespace

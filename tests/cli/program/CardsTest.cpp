@@ -267,14 +267,14 @@ TEST_F(Cards, JsonGivesEachCardsOutcome) {
       nlohmann::json::parse(r.out); // nothing else on stdout
   EXPECT_EQ(parsed["done"], false);
   ASSERT_EQ(parsed["cards"].size(), 3u);
-  EXPECT_EQ(parsed["cards"][0]["card"], "a.img");
+  EXPECT_EQ(parsed["cards"][0]["card"]["path"], "a.img");
   EXPECT_EQ(parsed["cards"][0]["outcome"], "verified");
   EXPECT_EQ(parsed["cards"][1]["outcome"], "verified");
   EXPECT_EQ(parsed["cards"][2]["outcome"], "failed");
   EXPECT_NE(
       parsed["cards"][2]["message"].get<std::string>().find("on c.img failed"),
       std::string::npos);
-  EXPECT_NE(parsed["cards"][2]["written"].get<std::string>().find(
+  EXPECT_NE(parsed["cards"][2]["written"]["text"].get<std::string>().find(
                 "written before the failure"),
             std::string::npos);
 

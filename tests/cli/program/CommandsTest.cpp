@@ -162,7 +162,7 @@ TEST_F(Commands, CompressedImagesAreFusedByteForByte) {
     fixtures::MakeCard(card_, kCardSectors);
     Outcome plan = run({"plan", "--json", "--card", card_, "--rootfs", a.file});
     ASSERT_EQ(plan.exit, 0) << plan.err;
-    json slot = json::parse(plan.out)["slots"][0];
+    json slot = json::parse(plan.out)["cards"][0]["slots"][0];
     EXPECT_EQ(slot["format"], a.format);
     EXPECT_EQ(slot["bytes"], kRootFsBytes);
     EXPECT_EQ(slot["file_bytes"], std::filesystem::file_size(*dir_ / a.file));
@@ -287,7 +287,7 @@ TEST_F(Commands, VerifyComparesWithoutWriting) {
   EXPECT_EQ(asJson.exit, 0) << asJson.err;
   json j = json::parse(asJson.out);
   EXPECT_EQ(j["equal"], true);
-  EXPECT_EQ(j["slots"][0]["result"], "equal");
+  EXPECT_EQ(j["cards"][0]["slots"][0]["result"], "equal");
 
   // One byte of the kernel changed: the kernel is named with its sector,
   // and the root file system is still compared.
@@ -316,8 +316,9 @@ TEST_F(Commands, VerifyComparesWithoutWriting) {
   EXPECT_EQ(different.exit, 1);
   j = json::parse(different.out);
   EXPECT_EQ(j["equal"], false);
-  EXPECT_EQ(j["slots"][0]["result"], "different");
-  EXPECT_EQ(j["slots"][0]["bad_sector"], kernelFirst + kernelByte / 512);
+  EXPECT_EQ(j["cards"][0]["slots"][0]["result"], "different");
+  EXPECT_EQ(j["cards"][0]["slots"][0]["bad_sector"],
+            kernelFirst + kernelByte / 512);
 
   // Another image in the slot: its size tag says so.
   Outcome other = run({"verify", "--card", card_, "--rootfs", "u-boot.bin"});
@@ -384,7 +385,7 @@ TEST_F(Commands, InspectFindsWhatWasFused) {
     args.insert(args.end(), c.inspect.begin(), c.inspect.end());
     Outcome r = run(args);
     ASSERT_EQ(r.exit, 0) << r.err;
-    json j = json::parse(r.out);
+    json j = json::parse(r.out)["cards"][0];
     ASSERT_EQ(j["slots"].size(), 4u);
     for (const json &slot : j["slots"]) {
       std::string name = slot["slot"];
@@ -518,7 +519,7 @@ TEST_F(Commands, BoardWarningsAreToldNeverRefused) {
           << r.err;
       if (std::string(command) != "fuse") {
         args.push_back("--json");
-        json j = json::parse(run(args).out);
+        json j = json::parse(run(args).out)["cards"][0];
         std::vector<std::string> slots;
         for (const json &w : j["warnings"])
           slots.push_back(w["slot"]);

@@ -126,19 +126,23 @@ TEST(EndToEnd, FusesSectorExactOnCardsOfSeveralSizes) {
     }
     // The boot loader's length is not whole sectors: told, not refused.
     expectedPlan["warnings"] = nlohmann::ordered_json::array();
+    // The sectors named are this card's: 1024 lower on high-capacity ones.
+    const uint32_t romLast = c.card - 3 - (c.high ? 1024 : 0);
     expectedPlan["warnings"].push_back(
         {{"slot", "boot-loader"},
          {"message",
           "its length, 300000 bytes, is not a multiple of 512: its last sector "
-          "lands on "
-          "the card's second-to-last sector, and the boot ROM, which reads the "
-          "16 "
-          "sectors ending 3 sectors before the card's end, gets the 8 KiB "
-          "ending 480 "
-          "bytes before the image's end instead of its last 8 KiB"}});
+          "lands on sector " +
+              std::to_string(romLast + 1) +
+              ", one past the 16 sectors the boot ROM reads as its first "
+              "stage (" +
+              std::to_string(romLast - 15) + "-" + std::to_string(romLast) +
+              "), which then hold the 8 KiB ending 480 bytes before the "
+              "image's end instead of its last 8 KiB"}});
     // Key order too: scripts that read it as text see the documented one.
-    EXPECT_EQ(nlohmann::ordered_json::parse(plan.out).dump(),
-              expectedPlan.dump())
+    nlohmann::ordered_json document = {
+        {"format_version", 1}, {"command", "plan"}, {"cards", {expectedPlan}}};
+    EXPECT_EQ(nlohmann::ordered_json::parse(plan.out).dump(), document.dump())
         << plan.out;
     EXPECT_TRUE(dataSectors(card).empty()) << "plan wrote to the card";
 

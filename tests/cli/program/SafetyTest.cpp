@@ -549,7 +549,8 @@ TEST_F(Safety, AFailedWriteBackIsNamedWithAndWithoutVerify) {
   planArgs.insert(planArgs.end(), images.begin(), images.end());
   Outcome planned = RunTavorin(dir_, planArgs);
   ASSERT_EQ(planned.exit, 0) << planned.err;
-  const nlohmann::json plan = nlohmann::json::parse(planned.out);
+  const nlohmann::json plan =
+      nlohmann::json::parse(planned.out)["cards"][0];
   constexpr uint64_t kChunk = 65536;
   for (const nlohmann::json &slot : plan["slots"])
     for (uint64_t chunk : {0, 2})
@@ -604,7 +605,8 @@ TEST_F(Safety, PathsThatAreNotTextStayExact) {
   Outcome json =
       RunTavorin(dir_, {"plan", "--json", "--card", card_, "--kernel", odd});
   ASSERT_EQ(json.exit, 0) << json.err;
-  nlohmann::json parsed = nlohmann::json::parse(json.out); // throws if invalid
+  nlohmann::json parsed =
+      nlohmann::json::parse(json.out)["cards"][0]; // throws if invalid
   EXPECT_TRUE(tavorin::IsValidUtf8(json.out));
   const nlohmann::json &slot = parsed["slots"][0];
   EXPECT_EQ(slot["file"], "k\xef\xbf\xbd\xef\xbf\xbd\n\t\xc3\xa9.bin");
@@ -640,7 +642,7 @@ TEST_F(Safety, SavedPathsThatAreNotTextStayExact) {
   Outcome json =
       RunTavorin(dir_, {"inspect", "--json", "--card", card_, "--save", odd});
   ASSERT_EQ(json.exit, 0) << json.err;
-  nlohmann::json parsed = nlohmann::json::parse(json.out);
+  nlohmann::json parsed = nlohmann::json::parse(json.out)["cards"][0];
   EXPECT_TRUE(tavorin::IsValidUtf8(json.out));
   const nlohmann::json &kernel = parsed["slots"][1];
   EXPECT_EQ(kernel["saved"], "s\xef\xbf\xbd\x02/kernel.bin");
