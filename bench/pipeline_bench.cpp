@@ -151,7 +151,7 @@ int main(int argc, char **argv) {
   } else {
     std::vector<PipelineSink> sinks;
     for (size_t i = 0; i < fds.size(); ++i)
-      sinks.push_back({devices[i], fds[i], nullptr, direct, {}, {}});
+      sinks.push_back({devices[i], fds[i], direct, {}, {}});
     std::vector<PipelineImage> images{{"image (" + imagePath + ")", tagSector,
                                        tagSector + 1, bytes,
                                        PreadSource(image)}};

@@ -5,6 +5,7 @@
 #include "card/InUse.h"
 #include "support/PseudoFiles.h"
 #include "support/HumanBytes.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,12 +47,12 @@ static Expected<uint32_t> capacityOf(const std::string &who, uint64_t bytes,
 static UniqueFd reopen(int pathFd, int flags) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
-  return UniqueFd(::open(link, flags));
+  return UniqueFd(sys().open(link, flags, 0));
 }
 
 static bool sameFile(int a, int b) {
   struct stat sa, sb;
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+  return sys().fstat(a, &sa) == 0 && sys().fstat(b, &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
          sa.st_rdev == sb.st_rdev;
 }
@@ -65,13 +66,13 @@ static bool underDev(const std::string &path) {
 }
 
 Expected<bool> ReachedThroughDev(const std::string &path, int fd,
-                                 const SystemView &sys) {
+                                 const SystemView &view) {
   struct stat st;
-  if (::fstat(fd, &st) != 0)
+  if (sys().fstat(fd, &st) != 0)
     return Problem{std::strerror(errno)};
   const std::string number =
       std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  for (const Mount &m : sys.mounts)
+  for (const Mount &m : view.mounts)
     if (underDev(m.mountPoint) && m.devNumber == number)
       return true;
   // The path is followed one name at a time from a directory descriptor,
@@ -79,7 +80,7 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
   std::string where; // "" is the root
   UniqueFd dir;
   if (!path.empty() && path[0] == '/') {
-    dir = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir = UniqueFd(sys().open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   } else {
     std::string cwd(8192, '\0');
     if (::getcwd(&cwd[0], cwd.size()) == nullptr)
@@ -88,7 +89,7 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
                      std::strerror(errno)};
     cwd.resize(std::strlen(cwd.c_str()));
     where = cwd == "/" ? std::string() : cwd;
-    dir = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir = UniqueFd(sys().open(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   }
   if (!dir.valid())
     return Problem{std::strerror(errno)};
@@ -110,12 +111,12 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
     todo.pop_back();
     if (name.empty() || name == ".")
       continue;
-    UniqueFd next(
-        ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(sys().openat(dir.get(), name.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!next.valid())
       return Problem{std::strerror(errno)};
     struct stat at;
-    if (::fstat(next.get(), &at) != 0)
+    if (sys().fstat(next.get(), &at) != 0)
       return Problem{std::strerror(errno)};
     if (name == "..") {
       size_t slash = where.rfind('/');
@@ -130,13 +131,13 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
       if (++links > 40)
         return Problem{std::strerror(ELOOP)};
       std::string target(8192, '\0');
-      ssize_t n = ::readlinkat(next.get(), "", &target[0], target.size());
+      ssize_t n = sys().readlinkat(next.get(), "", &target[0], target.size());
       if (n < 0 || static_cast<size_t>(n) >= target.size())
         return Problem{std::strerror(n < 0 ? errno : ENAMETOOLONG)};
       target.resize(static_cast<size_t>(n));
       if (!target.empty() && target[0] == '/') {
         where.clear();
-        dir = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dir = UniqueFd(sys().open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
         if (!dir.valid())
           return Problem{std::strerror(errno)};
       }
@@ -153,7 +154,7 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
 
 static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
                                           CardOpenMode access,
-                                          const SystemView &sys) {
+                                          const SystemView &view) {
   // Before any open for I/O: opening some of these has effects.
   if (std::optional<std::string> pseudo = PseudoFileSystemOf(pathFd))
     return Problem{who + ": a file of the kernel's " + *pseudo +
@@ -168,21 +169,22 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
   if (!card.fd.valid())
     return Problem{who + ": cannot open the card image: " + systemError(errno)};
   struct stat st;
-  if (::fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (sys().fstat(card.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !sameFile(pathFd, card.fd.get()))
     return Problem{who + ": the card image changed while being opened; "
                          "refused"};
   if (access == CardOpenMode::Write &&
-      ::flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
+      sys().flock(card.fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": the card image is locked by another program "
-                         "(another tavorin writing it?)"};
+                         "(another tavorin writing it?)",
+                   ProblemKind::InUse};
   card.bytes = static_cast<uint64_t>(st.st_size);
   Expected<uint32_t> sectors = capacityOf(who, card.bytes, false);
   if (!sectors)
     return sectors.problem();
   card.sectors = *sectors;
   Expected<std::vector<StackMember>> tree =
-      CheckNotInUse(sys, FileIdentity::Of(st), card.fd.get(), who, ::getpid(),
+      CheckNotInUse(view, FileIdentity::Of(st), card.fd.get(), who, ::getpid(),
                     useOf(access), card.notes);
   if (!tree)
     return tree.problem();
@@ -195,44 +197,48 @@ static Expected<OpenedCard> openImageFile(const std::string &who, int pathFd,
 // on another loop device over it) cannot interleave with this one.
 static Expected<UniqueFd> lockBackingFile(const std::string &who,
                                           const std::string &file,
-                                          const SystemView &sys,
+                                          const SystemView &view,
                                           dev_t loopNumber) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY |
-                                       O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(
+      sys().open(file.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0));
   if (!fd.valid())
     return UniqueFd(); // gone or out of reach; the device is still checked
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (sys().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return UniqueFd();
   // Only the file the loop driver really uses counts.
   bool behind = false;
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
   if (!loops)
     return Problem{"cannot check whether " + who +
-                   " is in use: " + loops.error()};
+                       " is in use: " + loops.error(),
+                   ProblemKind::Unchecked};
   for (const LoopDevice &l : *loops)
     if (l.number == loopNumber && l.backingKnown &&
         l.backing == FileIdentity::Of(st))
       behind = true;
   if (!behind)
     return UniqueFd();
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+  if (sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return Problem{who + ": its file " + PrintablePath(file) +
-                   " is locked by another program (another tavorin "
-                   "writing it?)"};
+                       " is locked by another program (another tavorin "
+                       "writing it?)",
+                   ProblemKind::InUse};
   return fd;
 }
 
 static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
                                             const struct stat &st,
                                             CardOpenMode access,
-                                            const SystemView &sys) {
+                                            const SystemView &view) {
   std::optional<std::string> name =
-      DeviceNameFromNumber(sys, major(st.st_rdev), minor(st.st_rdev));
+      DeviceNameFromNumber(view, major(st.st_rdev), minor(st.st_rdev));
   if (!name)
     return Problem{who0 + ": the kernel does not list this block device, "
-                          "so it cannot be checked; refused"};
-  DeviceInfo info = ClassifyDevice(sys, *name);
+                          "so it cannot be checked; refused",
+                   ProblemKind::Unchecked};
+  DeviceInfo info = ClassifyDevice(view, *name);
   std::string who = who0 == info.path ? who0 : who0 + " (" + info.path + ")";
   if (!info.accepted)
     return Problem{who + ": " + info.reason + "; refused"};
@@ -251,20 +257,21 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
     int err = errno;
     if (err == EBUSY)
       return Problem{who + ": the device is in use (mounted, or held by "
-                           "another program); refused"};
+                           "another program); refused",
+                     ProblemKind::InUse};
     return Problem{who + ": cannot open the device: " + systemError(err)};
   }
   struct stat opened;
-  if (::fstat(card.fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
+  if (sys().fstat(card.fd.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) ||
       opened.st_rdev != st.st_rdev)
     return Problem{who + ": the device changed while being opened; refused"};
   uint64_t bytes = 0;
-  if (::ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
+  if (sys().ioctl(card.fd.get(), BLKGETSIZE64, &bytes) != 0)
     return Problem{who +
                    ": cannot read the device's size: " + systemError(errno)};
   int readOnly = 0;
   if (access == CardOpenMode::Write &&
-      ::ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
+      sys().ioctl(card.fd.get(), BLKROGET, &readOnly) == 0 && readOnly)
     return Problem{who + ": the device is read-only; refused"};
   card.bytes = bytes;
   Expected<uint32_t> sectors = capacityOf(who, bytes, true);
@@ -274,15 +281,16 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
 
   // The lock first: a second run on the same file says so, rather than
   // being found among the file's openers.
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
   if (!loops)
     return Problem{"cannot check whether " + who +
-                   " is in use: " + loops.error()};
+                       " is in use: " + loops.error(),
+                   ProblemKind::Unchecked};
   if (access == CardOpenMode::Write)
     for (const LoopDevice &l : *loops)
       if (l.number == opened.st_rdev && l.backingKnown && !l.backing.block) {
         Expected<UniqueFd> lock =
-            lockBackingFile(who, l.backingPath, sys, opened.st_rdev);
+            lockBackingFile(who, l.backingPath, view, opened.st_rdev);
         if (!lock)
           return lock.problem();
         card.backingLock = std::move(*lock);
@@ -291,14 +299,14 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
         if (!card.backingLock.valid())
           continue;
         struct stat backing;
-        if (::fstat(card.backingLock.get(), &backing) != 0)
+        if (sys().fstat(card.backingLock.get(), &backing) != 0)
           return Problem{who + ": cannot read the size of " +
                          PrintablePath(l.backingPath) + ": " +
                          systemError(errno)};
         card.backingBytes = static_cast<uint64_t>(backing.st_size);
       }
   Expected<std::vector<StackMember>> tree =
-      CheckNotInUse(sys, FileIdentity::Of(opened), card.fd.get(), who,
+      CheckNotInUse(view, FileIdentity::Of(opened), card.fd.get(), who,
                     ::getpid(), useOf(access), card.notes);
   if (!tree)
     return tree.problem();
@@ -309,12 +317,12 @@ static Expected<OpenedCard> openBlockDevice(const std::string &who0, int pathFd,
 // The size now of what `fd` opened: a file's length or a device's.
 static Expected<uint64_t> sizeNow(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0)
+  if (sys().fstat(fd, &st) != 0)
     return Problem{systemError(errno)};
   if (!S_ISBLK(st.st_mode))
     return static_cast<uint64_t>(st.st_size);
   uint64_t bytes = 0;
-  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+  if (sys().ioctl(fd, BLKGETSIZE64, &bytes) != 0)
     return Problem{systemError(errno)};
   return bytes;
 }
@@ -350,42 +358,47 @@ Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
     return Ok{};
   auto unknown = [&who](int err) {
     return Problem{who +
-                   ": cannot tell whether the card file is still "
-                   "there: " +
-                   systemError(err)};
+                       ": cannot tell whether the card file is still "
+                       "there: " +
+                       systemError(err),
+                   ProblemKind::Failed, true};
   };
   struct stat opened, now;
-  if (::fstat(card.fd.get(), &opened) != 0)
+  if (sys().fstat(card.fd.get(), &opened) != 0)
     return unknown(errno);
-  if (::stat(path.c_str(), &now) == 0) {
+  if (sys().stat(path.c_str(), &now) == 0) {
     if (now.st_dev == opened.st_dev && now.st_ino == opened.st_ino)
       return Ok{};
     return Problem{who + ": now names another file: the card file was "
                          "renamed over or replaced during the run; the "
                          "sectors went to the file that was opened, no "
-                         "longer under this name"};
+                         "longer under this name",
+                   ProblemKind::Failed, true};
   }
   if (errno != ENOENT)
     return unknown(errno);
   if (opened.st_nlink == 0)
     return Problem{who + ": the card file was deleted during the run; the "
-                         "sectors went to the deleted file"};
+                         "sectors went to the deleted file",
+                   ProblemKind::Failed, true};
   return Problem{who + ": the card file was moved away or removed during "
                        "the run; the sectors went to the file that was "
-                       "opened, no longer under this name"};
+                       "opened, no longer under this name",
+                 ProblemKind::Failed, true};
 }
 
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys, UniqueFd looked) {
+                              const SystemView &view, UniqueFd looked) {
   if (path.empty())
     return Problem{"--card: no path given"};
   const std::string who = PrintablePath(path);
   // O_PATH opens nothing for I/O, so a device's open has no effect yet;
   // every verdict below is taken from this descriptor, and the I/O
   // descriptor is opened from it, not from the path again.
-  UniqueFd pathFd = looked.valid()
-                        ? std::move(looked)
-                        : UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  UniqueFd pathFd =
+      looked.valid()
+          ? std::move(looked)
+          : UniqueFd(sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0));
   if (!pathFd.valid()) {
     int err = errno;
     if (err == ENOENT && path.rfind("/dev/", 0) == 0)
@@ -399,22 +412,22 @@ Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
     return Problem{who + ": " + systemError(err)};
   }
   struct stat st;
-  if (::fstat(pathFd.get(), &st) != 0)
+  if (sys().fstat(pathFd.get(), &st) != 0)
     return Problem{who + ": " + systemError(errno)};
   if (S_ISREG(st.st_mode)) {
     // Device names are for devices; a file there is a mistake waiting to
     // look like a card.
-    Expected<bool> viaDev = ReachedThroughDev(path, pathFd.get(), sys);
+    Expected<bool> viaDev = ReachedThroughDev(path, pathFd.get(), view);
     if (!viaDev)
       return Problem{who + ": cannot tell whether it lies under /dev (" +
                      viaDev.error() + "); refused"};
     if (*viaDev)
       return Problem{who + ": a regular file under /dev, not a device; "
                            "refused"};
-    return openImageFile(who, pathFd.get(), access, sys);
+    return openImageFile(who, pathFd.get(), access, view);
   }
   if (S_ISBLK(st.st_mode))
-    return openBlockDevice(who, pathFd.get(), st, access, sys);
+    return openBlockDevice(who, pathFd.get(), st, access, view);
   return Problem{who + ": neither a card image file nor a block device"};
 }
 
@@ -425,7 +438,7 @@ Expected<std::vector<FileIdentity>> ImageIdentities(const SystemView &sys,
   // is known by its own numbers only; a card on such a file system is
   // refused anyway.
   struct stat st;
-  if (::fstat(image.fd.get(), &st) != 0)
+  if (tavorin::sys().fstat(image.fd.get(), &st) != 0)
     return Problem{label + ": " + std::strerror(errno)};
   Expected<std::vector<FileIdentity>> ids =
       FileIdentitiesOf(sys, image.fd.get(), label);

@@ -50,7 +50,7 @@ struct OpenedCard {
 /// without PATH_MAX, so a long path cannot slip past. An error when it
 /// cannot be told.
 Expected<bool> ReachedThroughDev(const std::string &path, int fd,
-                                 const SystemView &sys);
+                                 const SystemView &view);
 
 /// Opens `path` once for `access` and judges what was opened, never the
 /// path again. A block device is opened with O_EXCL; for writing, a card
@@ -60,7 +60,7 @@ Expected<bool> ReachedThroughDev(const std::string &path, int fd,
 /// `looked`, when given, is `path` as already opened with O_PATH by an
 /// earlier look; the card is then that file, whatever the path names now.
 Expected<OpenedCard> OpenCard(const std::string &path, CardOpenMode access,
-                              const SystemView &sys,
+                              const SystemView &view,
                               UniqueFd looked = UniqueFd());
 
 /// An open image file by every number it is known by (through a stacking

@@ -3,6 +3,8 @@
 #include "card/DeviceClass.h"
 
 #include "image/Plan.h"
+#include "support/SysFiles.h"
+#include "support/Syscalls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <iterator>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,30 +25,51 @@ namespace tavorin {
 
 namespace {
 
-std::string readLine(const fs::path &file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
+// The first line of an attribute, trimmed. One that is there but cannot be
+// read leaves its name and errno in `failed`, so that the verdict is not
+// taken from a blank.
+struct Unreadable {
+  std::string file;
+  int error = 0;
+};
+
+std::string readLine(const fs::path &file, Unreadable *failed = nullptr) {
+  FileText text = ReadFileText(file.string());
+  if (text.error && failed && !failed->error)
+    *failed = {file.filename().string(), text.error};
+  std::string line = text.text;
+  line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
     line.pop_back();
   size_t start = line.find_first_not_of(' ');
   return start == std::string::npos ? std::string() : line.substr(start);
 }
 
-bool pathExists(const fs::path &p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
+bool pathExists(const fs::path &p) { return PathExists(p.string()); }
+
+// The real place of `p` in the device tree, through its links.
+std::optional<fs::path> resolved(const fs::path &p) {
+  std::optional<std::string> real = RealPath(p.string());
+  if (!real)
+    return std::nullopt;
+  return fs::path(*real);
+}
+
+// The entries of a directory; none when it cannot be listed.
+std::vector<fs::path> entriesOf(const fs::path &dir) {
+  std::vector<std::string> names;
+  ListDirectory(dir.string(), names);
+  std::vector<fs::path> out;
+  for (const std::string &name : names)
+    out.push_back(dir / name);
+  return out;
 }
 
 // The directory of a block device (whole disk or partition) in the device
 // tree, reached through /sys/class/block, which lists both kinds.
-std::optional<fs::path> nodeOf(const SystemView &sys, const std::string &name) {
-  std::error_code ec;
-  fs::path node =
-      fs::canonical(fs::path(sys.sysfsRoot) / "class/block" / name, ec);
-  if (ec)
-    return std::nullopt;
-  return node;
+std::optional<fs::path> nodeOf(const SystemView &view,
+                               const std::string &name) {
+  return resolved(fs::path(view.sysfsRoot) / "class/block" / name);
 }
 
 // Mountinfo escapes blanks in paths as octal (\040).
@@ -73,15 +95,11 @@ void disksBelow(const fs::path &node, std::set<std::string> &disks,
                 std::set<std::string> &visited) {
   if (!visited.insert(node.string()).second)
     return;
-  std::error_code ec;
-  fs::path slaves = node / "slaves";
   bool hasSlaves = false;
-  for (const fs::directory_entry &e : fs::directory_iterator(slaves, ec)) {
+  for (const fs::path &e : entriesOf(node / "slaves")) {
     hasSlaves = true;
-    std::error_code linkError;
-    fs::path next = fs::canonical(e.path(), linkError);
-    if (!linkError)
-      disksBelow(next, disks, visited);
+    if (std::optional<fs::path> next = resolved(e))
+      disksBelow(*next, disks, visited);
   }
   if (hasSlaves)
     return;
@@ -93,22 +111,20 @@ void disksBelow(const fs::path &node, std::set<std::string> &disks,
 
 // Disk name -> the mount points on it (the disk itself or its partitions).
 std::map<std::string, std::vector<std::string>>
-mountsByDisk(const SystemView &sys) {
+mountsByDisk(const SystemView &view) {
   std::map<std::string, std::vector<std::string>> byDisk;
-  for (const Mount &m : sys.mounts) {
-    std::error_code ec;
-    fs::path node =
-        fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" / m.devNumber, ec);
+  for (const Mount &m : view.mounts) {
+    std::optional<fs::path> node =
+        resolved(fs::path(view.sysfsRoot) / "dev/block" / m.devNumber);
     // Some file systems (btrfs, for one) report an anonymous device number;
     // their source still names the block device.
-    if (ec && m.source.rfind("/dev/", 0) == 0)
-      node = fs::canonical(fs::path(sys.sysfsRoot) / "class/block" /
-                               fs::path(m.source).filename(),
-                           ec);
-    if (ec)
+    if (!node && m.source.rfind("/dev/", 0) == 0)
+      node = resolved(fs::path(view.sysfsRoot) / "class/block" /
+                      fs::path(m.source).filename());
+    if (!node)
       continue;
     std::set<std::string> disks, visited;
-    disksBelow(node, disks, visited);
+    disksBelow(*node, disks, visited);
     for (const std::string &d : disks)
       byDisk[d].push_back(m.mountPoint);
   }
@@ -155,9 +171,7 @@ std::string transportOf(const std::string &name, const fs::path &node) {
 std::string modelOf(const fs::path &node, const std::string &transport) {
   if (transport == "loop") {
     // A file name may hold newlines; only the final one is sysfs's.
-    std::ifstream in(node / "loop/backing_file");
-    std::string file((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+    std::string file = ReadFileText((node / "loop/backing_file").string()).text;
     if (!file.empty() && file.back() == '\n')
       file.pop_back();
     return file;
@@ -184,16 +198,14 @@ std::string joined(const std::vector<std::string> &items) {
 
 std::vector<std::string> holdersOf(const fs::path &disk) {
   std::vector<std::string> holders;
-  std::error_code ec;
   auto collect = [&](const fs::path &dir) {
-    for (const fs::directory_entry &e :
-         fs::directory_iterator(dir / "holders", ec))
-      holders.push_back(e.path().filename().string());
+    for (const fs::path &e : entriesOf(dir / "holders"))
+      holders.push_back(e.filename().string());
   };
   collect(disk);
-  for (const fs::directory_entry &e : fs::directory_iterator(disk, ec))
-    if (pathExists(e.path() / "partition"))
-      collect(e.path());
+  for (const fs::path &e : entriesOf(disk))
+    if (pathExists(e / "partition"))
+      collect(e);
   std::sort(holders.begin(), holders.end());
   return holders;
 }
@@ -222,36 +234,33 @@ std::vector<Mount> ParseMountInfo(std::istream &in) {
 }
 
 SystemView ReadSystemView() {
-  SystemView sys;
-  errno = 0;
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in)
-    sys.mountsError = std::string("/proc/self/mountinfo: ") +
-                      std::strerror(errno ? errno : EIO);
-  sys.mounts = ParseMountInfo(in);
-  if (in.bad())
-    sys.mountsError = "/proc/self/mountinfo: read error";
-  return sys;
+  SystemView view;
+  FileText mountinfo = ReadFileText("/proc/self/mountinfo");
+  if (!mountinfo.present)
+    view.mountsError =
+        std::string("/proc/self/mountinfo: ") +
+        std::strerror(mountinfo.error ? mountinfo.error : ENOENT);
+  std::istringstream in(mountinfo.text);
+  view.mounts = ParseMountInfo(in);
+  return view;
 }
 
 std::optional<std::string>
-DeviceNameFromNumber(const SystemView &sys, unsigned major, unsigned minor) {
-  std::error_code ec;
-  fs::path node =
-      fs::canonical(fs::path(sys.sysfsRoot) / "dev/block" /
-                        (std::to_string(major) + ":" + std::to_string(minor)),
-                    ec);
-  if (ec)
-    return std::nullopt;
-  return node.filename().string();
-}
-
-std::optional<std::string> InUseReason(const SystemView &sys,
-                                       const std::string &name) {
-  std::optional<fs::path> node = nodeOf(sys, name);
+DeviceNameFromNumber(const SystemView &view, unsigned major, unsigned minor) {
+  std::optional<fs::path> node =
+      resolved(fs::path(view.sysfsRoot) / "dev/block" /
+               (std::to_string(major) + ":" + std::to_string(minor)));
   if (!node)
     return std::nullopt;
-  std::map<std::string, std::vector<std::string>> mounted = mountsByDisk(sys);
+  return node->filename().string();
+}
+
+std::optional<std::string> InUseReason(const SystemView &view,
+                                       const std::string &name) {
+  std::optional<fs::path> node = nodeOf(view, name);
+  if (!node)
+    return std::nullopt;
+  std::map<std::string, std::vector<std::string>> mounted = mountsByDisk(view);
   auto it = mounted.find(name);
   if (it != mounted.end()) {
     const std::vector<std::string> &points = it->second;
@@ -269,36 +278,35 @@ std::optional<std::string> InUseReason(const SystemView &sys,
   return std::nullopt;
 }
 
-std::vector<std::string> PartitionsOf(const SystemView &sys,
+std::vector<std::string> PartitionsOf(const SystemView &view,
                                       const std::string &name) {
   std::vector<std::string> parts;
-  std::optional<fs::path> node = nodeOf(sys, name);
+  std::optional<fs::path> node = nodeOf(view, name);
   if (!node || pathExists(*node / "partition"))
     return parts;
-  std::error_code ec;
-  for (const fs::directory_entry &e : fs::directory_iterator(*node, ec))
-    if (pathExists(e.path() / "partition"))
-      parts.push_back(e.path().filename().string());
+  for (const fs::path &e : entriesOf(*node))
+    if (pathExists(e / "partition"))
+      parts.push_back(e.filename().string());
   std::sort(parts.begin(), parts.end());
   return parts;
 }
 
-std::optional<std::string> DiskOfPartition(const SystemView &sys,
+std::optional<std::string> DiskOfPartition(const SystemView &view,
                                            const std::string &name) {
-  std::optional<fs::path> node = nodeOf(sys, name);
+  std::optional<fs::path> node = nodeOf(view, name);
   if (!node || !pathExists(*node / "partition"))
     return std::nullopt;
   return node->parent_path().filename().string();
 }
 
-std::optional<std::string> OwnUseReason(const SystemView &sys,
+std::optional<std::string> OwnUseReason(const SystemView &view,
                                         const std::string &name) {
-  std::optional<fs::path> node = nodeOf(sys, name);
+  std::optional<fs::path> node = nodeOf(view, name);
   if (!node)
     return std::nullopt;
   std::string number = readLine(*node / "dev");
   std::vector<std::string> points;
-  for (const Mount &m : sys.mounts)
+  for (const Mount &m : view.mounts)
     if (m.devNumber == number || (m.source.rfind("/dev/", 0) == 0 &&
                                   fs::path(m.source).filename() == name))
       points.push_back(PrintablePath(m.mountPoint));
@@ -306,21 +314,46 @@ std::optional<std::string> OwnUseReason(const SystemView &sys,
     return "holds a mounted file system (" + joined(points) +
            "); unmount it first";
   std::vector<std::string> holders;
-  std::error_code ec;
-  for (const fs::directory_entry &e :
-       fs::directory_iterator(*node / "holders", ec))
-    holders.push_back(e.path().filename().string());
+  for (const fs::path &e : entriesOf(*node / "holders"))
+    holders.push_back(e.filename().string());
   std::sort(holders.begin(), holders.end());
   if (!holders.empty())
     return "is in use by " + joined(holders);
   return std::nullopt;
 }
 
-DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
+// The verdict by kind, on a whole disk with a medium, free and writable:
+// cards, card readers and loop devices are taken, fixed disks never.
+static void judgeKind(DeviceInfo &d) {
+  if (d.transport == "loop") {
+    d.accepted = true;
+    struct stat behind;
+    if (sys().stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
+      d.reason = "loop device (the block device " + PrintablePath(d.model) +
+                 " stands behind it)";
+    else
+      d.reason = "loop device (a file stands behind it)";
+  } else if (d.transport == "mmc") {
+    d.accepted = true;
+    d.reason = "SD/MMC card";
+  } else if (d.transport == "usb") {
+    d.accepted = true;
+    d.reason = "on USB";
+  } else if (d.removable) {
+    d.accepted = true;
+    d.reason = "removable";
+  } else {
+    d.reason = "is a fixed " + d.transport +
+               " disk: not removable, not SD/MMC, not on USB, not a loop "
+               "device";
+  }
+}
+
+DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name) {
   DeviceInfo d;
   d.name = name;
   d.path = "/dev/" + name;
-  std::optional<fs::path> node = nodeOf(sys, name);
+  std::optional<fs::path> node = nodeOf(view, name);
   if (!node) {
     d.reason = "is not a block device that the kernel lists";
     return d;
@@ -335,13 +368,21 @@ DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
                disk + ")";
     return d;
   }
-  d.sectors = std::strtoull(readLine(*node / "size").c_str(), nullptr, 10);
-  d.removable = readLine(*node / "removable") == "1";
+  Unreadable failed;
+  d.sectors =
+      std::strtoull(readLine(*node / "size", &failed).c_str(), nullptr, 10);
+  d.removable = readLine(*node / "removable", &failed) == "1";
+  const bool readOnly = readLine(*node / "ro", &failed) == "1";
   d.transport = transportOf(name, *node);
   d.model = modelOf(*node, d.transport);
 
-  if (std::optional<std::string> busy = InUseReason(sys, name)) {
+  if (std::optional<std::string> busy = InUseReason(view, name)) {
     d.reason = *busy;
+    return d;
+  }
+  if (failed.error) {
+    d.reason = "cannot be judged: its " + failed.file +
+               " in sysfs: " + std::strerror(failed.error);
     return d;
   }
   if (d.transport == "loop" && d.model.empty()) {
@@ -364,45 +405,21 @@ DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name) {
     d.reason = "has no medium (no card in the reader?)";
     return d;
   }
-  if (readLine(*node / "ro") == "1") {
+  if (readOnly) {
     d.reason = "is read-only (is the card's lock switch on?)";
     return d;
   }
-  if (d.transport == "loop") {
-    d.accepted = true;
-    struct stat behind;
-    if (::stat(d.model.c_str(), &behind) == 0 && S_ISBLK(behind.st_mode))
-      d.reason = "loop device (the block device " + PrintablePath(d.model) +
-                 " stands behind it)";
-    else
-      d.reason = "loop device (a file stands behind it)";
-  } else if (d.transport == "mmc") {
-    d.accepted = true;
-    d.reason = "SD/MMC card";
-  } else if (d.transport == "usb") {
-    d.accepted = true;
-    d.reason = "on USB";
-  } else if (d.removable) {
-    d.accepted = true;
-    d.reason = "removable";
-  } else {
-    d.reason = "is a fixed " + d.transport +
-               " disk: not removable, not SD/MMC, not on USB, not a loop "
-               "device";
-  }
+  judgeKind(d);
   return d;
 }
 
-std::vector<DeviceInfo> ListDevices(const SystemView &sys) {
+std::vector<DeviceInfo> ListDevices(const SystemView &view) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const fs::directory_entry &e :
-       fs::directory_iterator(fs::path(sys.sysfsRoot) / "block", ec))
-    names.push_back(e.path().filename().string());
+  ListDirectory((fs::path(view.sysfsRoot) / "block").string(), names);
   std::sort(names.begin(), names.end());
   std::vector<DeviceInfo> out;
   for (const std::string &name : names) {
-    DeviceInfo d = ClassifyDevice(sys, name);
+    DeviceInfo d = ClassifyDevice(view, name);
     if (d.transport == "loop" && d.model.empty())
       continue; // the unused loop devices every system has
     out.push_back(d);

@@ -36,6 +36,12 @@ struct SystemView {
   // The most devices and files a card's tree may hold: a bigger one is
   // refused as too large to check, never passed half-checked.
   size_t maxTreeMembers = 4096;
+  /// Whether the devices that sysfs names are this system's, under /dev,
+  /// and may be asked themselves: the loop driver for a store's numbers,
+  /// an exclusive open for the kernel's own holders. A fixture tree names
+  /// devices that this system may not have, or has as something else; a
+  /// store it names /dev/NAME is then its own device NAME.
+  bool askDevices = true;
 };
 
 /// The mounts of /proc/self/mountinfo.
@@ -56,33 +62,33 @@ struct DeviceInfo {
 };
 
 /// The verdict on the block device `name` (a name under /sys/class/block).
-DeviceInfo ClassifyDevice(const SystemView &sys, const std::string &name);
+DeviceInfo ClassifyDevice(const SystemView &view, const std::string &name);
 
 /// Why the block device `name` is in use (it or a partition of it holds a
 /// mounted file system, or another device holds it), or nothing.
-std::optional<std::string> InUseReason(const SystemView &sys,
+std::optional<std::string> InUseReason(const SystemView &view,
                                        const std::string &name);
 
 /// The name of the block device numbered major:minor, if sysfs knows it.
-std::optional<std::string> DeviceNameFromNumber(const SystemView &sys,
+std::optional<std::string> DeviceNameFromNumber(const SystemView &view,
                                                 unsigned major, unsigned minor);
 
 /// The partitions of the block device `name` (sysfs names), in order.
-std::vector<std::string> PartitionsOf(const SystemView &sys,
+std::vector<std::string> PartitionsOf(const SystemView &view,
                                       const std::string &name);
 
 /// The whole disk that the partition `name` belongs to, or nothing when
 /// `name` is not a partition.
-std::optional<std::string> DiskOfPartition(const SystemView &sys,
+std::optional<std::string> DiskOfPartition(const SystemView &view,
                                            const std::string &name);
 
 /// Why the block device `name` itself (a partition, say) is in use: a file
 /// system mounted from it, or holders the kernel lists; nothing otherwise.
-std::optional<std::string> OwnUseReason(const SystemView &sys,
+std::optional<std::string> OwnUseReason(const SystemView &view,
                                         const std::string &name);
 
 /// Every whole block device, except loop devices with nothing attached.
-std::vector<DeviceInfo> ListDevices(const SystemView &sys);
+std::vector<DeviceInfo> ListDevices(const SystemView &view);
 
 } // namespace tavorin
 

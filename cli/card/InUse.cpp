@@ -3,6 +3,9 @@
 #include "card/InUse.h"
 
 #include "image/Plan.h"
+#include "support/Fd.h"
+#include "support/SysFiles.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +16,6 @@
 #include <tuple>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <linux/loop.h>
 #include <sys/statfs.h>
 #include <sys/ioctl.h>
@@ -48,28 +50,11 @@ struct Attribute {
 };
 
 Attribute readAttribute(const fs::path &file) {
+  FileText f = ReadFileText(file.string());
   Attribute a;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno != ENOENT)
-      a.error = errno;
-    return a;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      a.error = errno;
-      break;
-    }
-    if (n == 0)
-      break;
-    a.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  a.present = a.error == 0;
+  a.present = f.present;
+  a.text = std::move(f.text);
+  a.error = f.error;
   if (!a.text.empty() && a.text.back() == '\n')
     a.text.pop_back();
   return a;
@@ -78,28 +63,27 @@ Attribute readAttribute(const fs::path &file) {
 // Every entry of a directory; an entry that cannot be listed is an error,
 // never an empty directory.
 int listDirectory(const fs::path &dir, std::vector<fs::path> &out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    out.push_back(it->path());
-    it.increment(ec);
-  }
-  return ec ? ec.value() : 0;
+  std::vector<std::string> names;
+  int err = ListDirectory(dir.string(), names);
+  for (const std::string &name : names)
+    out.push_back(dir / name);
+  return err;
 }
 
 // The loop driver's own record of its store: exact even when the file was
 // renamed or deleted, where the path in sysfs is not. Needs the right to
 // open the device, so it is tried on the real system only.
 bool askLoopDriver(const std::string &name, dev_t number, FileIdentity &out) {
-  int fd = ::open(("/dev/" + name).c_str(),
-                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
+  UniqueFd fd(sys().open(("/dev/" + name).c_str(),
+                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  if (!fd.valid())
     return false;
   struct stat st;
   struct loop_info64 info = {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) &&
-            st.st_rdev == number && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-  ::close(fd);
+  bool ok = sys().fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            st.st_rdev == number &&
+            sys().ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0;
+  fd.reset();
   if (!ok)
     return false;
   // The driver reports the numbers in the kernel's 32-bit encoding, which
@@ -122,12 +106,11 @@ bool askLoopDriver(const std::string &name, dev_t number, FileIdentity &out) {
 enum class Probe { Free, Held, Unchecked };
 
 Probe probeExclusive(const std::string &device, int &error) {
-  int fd = ::open(device.c_str(),
-                  O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    ::close(fd);
+  UniqueFd fd(sys().open(device.c_str(),
+                         O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                         0));
+  if (fd.valid())
     return Probe::Free;
-  }
   error = errno;
   return error == EBUSY ? Probe::Held : Probe::Unchecked;
 }
@@ -161,11 +144,11 @@ bool endsDeleted(const std::string &path) {
 // In a tree that mimics sysfs, a store named /dev/NAME is that tree's
 // device NAME: its node cannot be made without root, so its number is the
 // tree's. The running system asks the driver or the node itself.
-std::optional<dev_t> fixtureDevice(const SystemView &sys,
+std::optional<dev_t> fixtureDevice(const SystemView &view,
                                    const std::string &path) {
-  if (sys.sysfsRoot == "/sys" || path.rfind("/dev/", 0) != 0)
+  if (view.askDevices || path.rfind("/dev/", 0) != 0)
     return std::nullopt;
-  Attribute dev = readAttribute(fs::path(sys.sysfsRoot) / "class/block" /
+  Attribute dev = readAttribute(fs::path(view.sysfsRoot) / "class/block" /
                                 path.substr(5) / "dev");
   unsigned ma = 0, mi = 0;
   if (!dev.present || std::sscanf(dev.text.c_str(), "%u:%u", &ma, &mi) != 2)
@@ -190,10 +173,10 @@ bool opensForWriting(const fs::path &process, const std::string &fd) {
 
 } // namespace
 
-Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
+Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &view) {
   std::vector<LoopDevice> loops;
   std::vector<fs::path> entries;
-  if (int err = listDirectory(fs::path(sys.sysfsRoot) / "block", entries))
+  if (int err = listDirectory(fs::path(view.sysfsRoot) / "block", entries))
     return Problem{std::strerror(err)};
   for (const fs::path &entry : entries) {
     std::string name = entry.filename().string();
@@ -214,10 +197,10 @@ Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
     if (std::sscanf(dev.text.c_str(), "%u:%u", &ma, &mi) != 2)
       continue; // detached while being read
     l.number = makedev(ma, mi);
-    if (sys.sysfsRoot == "/sys" && askLoopDriver(name, l.number, l.backing)) {
+    if (view.askDevices && askLoopDriver(name, l.number, l.backing)) {
       l.backingKnown = true;
     } else if (std::optional<dev_t> device =
-                   fixtureDevice(sys, l.backingPath)) {
+                   fixtureDevice(view, l.backingPath)) {
       l.backing.block = true;
       l.backing.rdev = *device;
       l.backingKnown = true;
@@ -226,7 +209,7 @@ Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
       // nothing, or something else.
       struct stat st;
       if (!endsDeleted(l.backingPath) &&
-          ::stat(l.backingPath.c_str(), &st) == 0) {
+          sys().stat(l.backingPath.c_str(), &st) == 0) {
         l.backing = FileIdentity::Of(st);
         l.backingKnown = true;
       }
@@ -237,11 +220,11 @@ Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys) {
 }
 
 Expected<std::vector<Opener>>
-FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
+FindOpeners(const SystemView &view, const std::vector<FileIdentity> &targets,
             pid_t self) {
   std::vector<Opener> found;
   std::vector<fs::path> processes;
-  if (int err = listDirectory(fs::path(sys.procRoot), processes))
+  if (int err = listDirectory(fs::path(view.procRoot), processes))
     return Problem{std::strerror(err)};
   for (const fs::path &process : processes) {
     std::string name = process.filename().string();
@@ -260,7 +243,7 @@ FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
         return Problem{std::strerror(err)};
     for (const fs::path &f : fds) {
       struct stat st;
-      if (::stat(f.c_str(), &st) != 0) {
+      if (sys().stat(f.c_str(), &st) != 0) {
         int err = errno;
         if (err == EACCES || err == ENOENT || err == ESRCH || err == EPERM)
           continue;
@@ -294,9 +277,9 @@ FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
   return found;
 }
 
-Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys) {
+Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &view) {
   std::vector<FileIdentity> areas;
-  Attribute swaps = readAttribute(fs::path(sys.procRoot) / "swaps");
+  Attribute swaps = readAttribute(fs::path(view.procRoot) / "swaps");
   if (swaps.error)
     return Problem{std::strerror(swaps.error)};
   std::istringstream lines(swaps.text);
@@ -309,7 +292,7 @@ Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys) {
       continue;
     std::string path = unescapeOctal(field);
     struct stat st;
-    if (!endsDeleted(path) && ::stat(path.c_str(), &st) == 0)
+    if (!endsDeleted(path) && sys().stat(path.c_str(), &st) == 0)
       areas.push_back(FileIdentity::Of(st));
   }
   return areas;
@@ -355,9 +338,9 @@ bool liesUnder(const std::string &path, const std::string &dir,
 
 // The mount that `path` lies on: the last mounted of those with the
 // longest mount point above it.
-const Mount *mountOf(const SystemView &sys, const std::string &path) {
+const Mount *mountOf(const SystemView &view, const std::string &path) {
   const Mount *best = nullptr;
-  for (const Mount &m : sys.mounts) {
+  for (const Mount &m : view.mounts) {
     std::string rest;
     if (liesUnder(path, m.mountPoint, rest) &&
         (!best || m.mountPoint.size() >= best->mountPoint.size()))
@@ -423,9 +406,7 @@ OverlayLayers overlayLayers(const std::string &options) {
   // A layer may be named through a link (short names of many layers fit
   // the mount options better); a file's own path never is.
   for (const std::string &dir : lowers) {
-    char *real = ::realpath(dir.c_str(), nullptr);
-    layers.dirs.push_back(real ? std::string(real) : dir);
-    std::free(real);
+    layers.dirs.push_back(RealPath(dir).value_or(dir));
   }
   if (lowers.empty() && layers.unsure.empty())
     layers.unsure = "no layers listed in its mount options";
@@ -439,7 +420,7 @@ struct RealFile {
 
 // What a stacking file system is called in a message, or nothing when
 // `type` (statfs) is not one that hides the file it writes to.
-std::optional<std::string> stackingName(const SystemView &sys,
+std::optional<std::string> stackingName(const SystemView &view,
                                         const std::string &path, long type) {
   if (type == kEcryptfsMagic)
     return std::string("eCryptfs");
@@ -448,7 +429,7 @@ std::optional<std::string> stackingName(const SystemView &sys,
   if (type == kShiftfsMagic)
     return std::string("shiftfs");
   if (type == kFuseMagic) {
-    const Mount *m = path.empty() ? nullptr : mountOf(sys, path);
+    const Mount *m = path.empty() ? nullptr : mountOf(view, path);
     if (!m)
       return std::nullopt;
     for (const char *name : kFuseStacks)
@@ -462,10 +443,10 @@ std::optional<std::string> stackingName(const SystemView &sys,
 // (absolute, as this process sees it) on a file system of statfs type
 // `type`: nothing when it is that file itself; the layer's file on
 // overlayfs; an error on a stacking file system that does not tell.
-Expected<std::optional<RealFile>> realFileOf(const SystemView &sys,
+Expected<std::optional<RealFile>> realFileOf(const SystemView &view,
                                              const std::string &path, long type,
                                              const std::string &label) {
-  if (std::optional<std::string> name = stackingName(sys, path, type))
+  if (std::optional<std::string> name = stackingName(view, path, type))
     return Problem{label + " lies on " + *name +
                    ", a stacking file system that does not tell which file "
                    "it writes to, so what else uses that file cannot be "
@@ -476,7 +457,7 @@ Expected<std::optional<RealFile>> realFileOf(const SystemView &sys,
       label + " lies on overlayfs, and the file under it cannot be told";
   if (path.empty() || path[0] != '/')
     return Problem{cannot + " (its path is unknown); refused"};
-  const Mount *m = mountOf(sys, path);
+  const Mount *m = mountOf(view, path);
   if (!m || m->type != "overlay")
     return Problem{cannot + " (its mount is not listed here); refused"};
   OverlayLayers layers = overlayLayers(m->options);
@@ -492,7 +473,7 @@ Expected<std::optional<RealFile>> realFileOf(const SystemView &sys,
   for (const std::string &dir : layers.dirs) {
     std::string candidate = dir + inside;
     struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0) {
+    if (sys().lstat(candidate.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR)
         continue;
       return Problem{cannot + " (" + PrintablePath(candidate) + ": " +
@@ -509,18 +490,19 @@ Expected<std::optional<RealFile>> realFileOf(const SystemView &sys,
 
 long fileSystemType(const std::string &path) {
   struct statfs fsInfo;
-  return ::statfs(path.c_str(), &fsInfo) == 0 ? static_cast<long>(fsInfo.f_type)
-                                              : 0;
+  return sys().statfs(path.c_str(), &fsInfo) == 0
+             ? static_cast<long>(fsInfo.f_type)
+             : 0;
 }
 
 // The paths under which an overlay shows the file `path` (`id`): the same
 // file, written through another name, with other numbers.
-Expected<std::vector<RealFile>> overlayViewsOf(const SystemView &sys,
+Expected<std::vector<RealFile>> overlayViewsOf(const SystemView &view,
                                                const std::string &path,
                                                const FileIdentity &id,
                                                const std::string &label) {
   std::vector<RealFile> views;
-  for (const Mount &m : sys.mounts) {
+  for (const Mount &m : view.mounts) {
     if (m.type != "overlay")
       continue;
     OverlayLayers layers = overlayLayers(m.options);
@@ -535,10 +517,10 @@ Expected<std::vector<RealFile>> overlayViewsOf(const SystemView &sys,
       std::string merged =
           (m.mountPoint == "/" ? std::string() : m.mountPoint) + inside;
       struct stat st;
-      if (::lstat(merged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      if (sys().lstat(merged.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         continue; // hidden by another layer, or not visible here
       Expected<std::optional<RealFile>> real =
-          realFileOf(sys, merged, fileSystemType(merged),
+          realFileOf(view, merged, fileSystemType(merged),
                      label + " (seen through " + PrintablePath(merged) + ")");
       if (!real)
         return real.problem();
@@ -553,16 +535,16 @@ std::string descriptorPath(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   std::string target(8192, '\0');
-  ssize_t n = ::readlink(link, &target[0], target.size());
+  ssize_t n = sys().readlink(link, &target[0], target.size());
   if (n <= 0 || static_cast<size_t>(n) >= target.size())
     return "";
   target.resize(static_cast<size_t>(n));
   return target;
 }
 
-std::optional<dev_t> numberOf(const SystemView &sys, const std::string &name) {
+std::optional<dev_t> numberOf(const SystemView &view, const std::string &name) {
   Attribute dev =
-      readAttribute(fs::path(sys.sysfsRoot) / "class/block" / name / "dev");
+      readAttribute(fs::path(view.sysfsRoot) / "class/block" / name / "dev");
   unsigned ma = 0, mi = 0;
   if (!dev.present || std::sscanf(dev.text.c_str(), "%u:%u", &ma, &mi) != 2)
     return std::nullopt;
@@ -579,7 +561,7 @@ FileIdentity blockIdentity(dev_t number) {
 // The whole tree, breadth first from the card; `unsure` gets the first
 // loop device whose store cannot be told apart from a member.
 Expected<std::vector<StackMember>>
-walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
+walkTree(const SystemView &view, const std::vector<LoopDevice> &loops,
          const FileIdentity &card, int cardFd, const std::string &who,
          std::optional<Problem> &unsure) {
   std::vector<StackMember> set;
@@ -587,7 +569,7 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
   first.id = card;
   if (card.block) {
     if (std::optional<std::string> name =
-            DeviceNameFromNumber(sys, major(card.rdev), minor(card.rdev))) {
+            DeviceNameFromNumber(view, major(card.rdev), minor(card.rdev))) {
       first.name = *name;
       first.path = "/dev/" + *name;
     }
@@ -605,8 +587,9 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
   auto add = [&](StackMember m) -> Expected<Ok> {
     if (!keys.insert(key(m.id)).second)
       return Ok{};
-    if (set.size() >= sys.maxTreeMembers)
-      return Problem{who + ": more than " + std::to_string(sys.maxTreeMembers) +
+    if (set.size() >= view.maxTreeMembers)
+      return Problem{who + ": more than " +
+                     std::to_string(view.maxTreeMembers) +
                      " devices and files stand on it or under it, too many "
                      "to check; refused"};
     set.push_back(std::move(m));
@@ -618,7 +601,8 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
     const std::string over = i == 0 ? std::string("it") : m.label;
     if (m.id.block && m.name.empty())
       return Problem{who + ": stands on a block device that the kernel "
-                           "does not list, so it cannot be checked; refused"};
+                           "does not list, so it cannot be checked; refused",
+                     ProblemKind::Unchecked};
     if (m.id.block) {
       // Down: what a loop device writes into.
       for (const LoopDevice &l : loops) {
@@ -626,19 +610,21 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
           continue;
         if (!l.backingKnown)
           return Problem{who + ": what stands under " +
-                         (i == 0 ? std::string("it") : "/dev/" + l.name) +
-                         " (" + PrintablePath(l.backingPath) +
-                         ") cannot be found without root; run as root"};
+                             (i == 0 ? std::string("it") : "/dev/" + l.name) +
+                             " (" + PrintablePath(l.backingPath) +
+                             ") cannot be found without root; run as root",
+                         ProblemKind::Unchecked};
         StackMember b;
         b.id = l.backing;
         b.under = true;
         if (l.backing.block) {
           std::optional<std::string> name = DeviceNameFromNumber(
-              sys, major(l.backing.rdev), minor(l.backing.rdev));
+              view, major(l.backing.rdev), minor(l.backing.rdev));
           if (!name)
             return Problem{who + ": stands on a block device that the kernel "
                                  "does not list, so it cannot be checked; "
-                                 "refused"};
+                                 "refused",
+                           ProblemKind::Unchecked};
           b.name = *name;
           b.path = "/dev/" + *name;
           b.label = b.path + " (under " + who + ")";
@@ -651,8 +637,8 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
           return added.problem();
       }
       // Down: a partition is part of its disk.
-      if (std::optional<std::string> disk = DiskOfPartition(sys, m.name))
-        if (std::optional<dev_t> number = numberOf(sys, *disk)) {
+      if (std::optional<std::string> disk = DiskOfPartition(view, m.name))
+        if (std::optional<dev_t> number = numberOf(view, *disk)) {
           StackMember d;
           d.id = blockIdentity(*number);
           d.name = *disk;
@@ -663,8 +649,8 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
             return added.problem();
         }
       // Up: its partitions, and with them whatever stands on them.
-      for (const std::string &part : PartitionsOf(sys, m.name)) {
-        std::optional<dev_t> number = numberOf(sys, part);
+      for (const std::string &part : PartitionsOf(view, m.name)) {
+        std::optional<dev_t> number = numberOf(view, part);
         if (!number)
           continue; // removed while being looked at
         StackMember p;
@@ -681,13 +667,13 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
       long type = i == 0 && cardFd >= 0
                       ? [cardFd] {
                           struct statfs f;
-                          return ::fstatfs(cardFd, &f) == 0
+                          return sys().fstatfs(cardFd, &f) == 0
                                      ? static_cast<long>(f.f_type)
                                      : 0L;
                         }()
                       : fileSystemType(m.path);
       Expected<std::optional<RealFile>> real =
-          realFileOf(sys, m.path, type, i == 0 ? who : who + ": " + m.label);
+          realFileOf(view, m.path, type, i == 0 ? who : who + ": " + m.label);
       if (!real)
         return real.problem();
       if (*real) {
@@ -706,7 +692,7 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
       // Up: the same file under an overlay's name.
       if (!m.path.empty()) {
         Expected<std::vector<RealFile>> views =
-            overlayViewsOf(sys, m.path, m.id, i == 0 ? who : m.label);
+            overlayViewsOf(view, m.path, m.id, i == 0 ? who : m.label);
         if (!views)
           return views.problem();
         for (const RealFile &v : *views) {
@@ -738,16 +724,19 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
             path.resize(path.size() - std::strlen(kDeletedSuffix));
           // A file lives on only under hard links, which stay on its
           // own file system.
-          couldBe = ::stat(fs::path(path).parent_path().c_str(), &dir) != 0 ||
-                    dir.st_dev == m.id.dev;
+          couldBe =
+              sys().stat(fs::path(path).parent_path().c_str(), &dir) != 0 ||
+              dir.st_dev == m.id.dev;
         }
         // Said only once the loop devices that are known to stand here
         // have had their say: their verdict is the more exact one.
         if (couldBe && !unsure)
-          unsure = Problem{
-              who + ": /dev/" + l.name + " is a loop device whose file (" +
-              PrintablePath(l.backingPath) + ") cannot be told apart from " +
-              over + " without root; detach it or run as root"};
+          unsure = Problem{who + ": /dev/" + l.name +
+                               " is a loop device whose file (" +
+                               PrintablePath(l.backingPath) +
+                               ") cannot be told apart from " + over +
+                               " without root; detach it or run as root",
+                           ProblemKind::Unchecked};
         continue;
       }
       if (!(l.backing == m.id))
@@ -766,33 +755,33 @@ walkTree(const SystemView &sys, const std::vector<LoopDevice> &loops,
 
 } // namespace
 
-Expected<std::vector<StackMember>> CardStackOf(const SystemView &sys,
+Expected<std::vector<StackMember>> CardStackOf(const SystemView &view,
                                                const FileIdentity &card,
                                                int cardFd,
                                                const std::string &who) {
-  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(sys);
+  Expected<std::vector<LoopDevice>> loops = ListLoopDevices(view);
   if (!loops)
     return loops.problem();
   std::optional<Problem> unsure;
-  return walkTree(sys, *loops, card, cardFd, who, unsure);
+  return walkTree(view, *loops, card, cardFd, who, unsure);
 }
 
 Expected<std::vector<FileIdentity>>
-FileIdentitiesOf(const SystemView &sys, int fd, const std::string &who) {
+FileIdentitiesOf(const SystemView &view, int fd, const std::string &who) {
   struct stat st;
-  if (::fstat(fd, &st) != 0)
+  if (sys().fstat(fd, &st) != 0)
     return Problem{who + ": " + std::strerror(errno)};
   std::vector<FileIdentity> ids{FileIdentity::Of(st)};
   if (!S_ISREG(st.st_mode))
     return ids;
   struct statfs f;
-  long type = ::fstatfs(fd, &f) == 0 ? static_cast<long>(f.f_type) : 0;
+  long type = sys().fstatfs(fd, &f) == 0 ? static_cast<long>(f.f_type) : 0;
   std::string path = descriptorPath(fd);
   for (int layer = 0;; ++layer) {
     if (layer > kMaxLayers)
       return Problem{who + ": more than " + std::to_string(kMaxLayers) +
                      " stacked file systems under it; refused"};
-    Expected<std::optional<RealFile>> real = realFileOf(sys, path, type, who);
+    Expected<std::optional<RealFile>> real = realFileOf(view, path, type, who);
     if (!real)
       return real.problem();
     if (!*real)
@@ -803,33 +792,34 @@ FileIdentitiesOf(const SystemView &sys, int fd, const std::string &who) {
   }
 }
 
-bool SeesAllProcesses(const SystemView &sys) {
+bool SeesAllProcesses(const SystemView &view) {
   // The first PID namespace has a fixed inode number: any other one is a
   // child, whose /proc lists only its own processes.
   const std::string initial = "pid:[4026531836]";
-  std::string link = sys.procRoot + "/self/ns/pid";
+  std::string link = view.procRoot + "/self/ns/pid";
   char target[64];
-  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  ssize_t n = sys().readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0)
     return true; // no namespaces in this kernel: one view of everything
   return std::string(target, static_cast<size_t>(n)) == initial;
 }
 
 Expected<std::vector<StackMember>>
-CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
+CheckNotInUse(const SystemView &view, const FileIdentity &card, int cardFd,
               const std::string &who, pid_t self, CardUse use,
               std::vector<std::string> &notes) {
   auto cannotCheck = [&who](const Problem &p) {
-    return Problem{"cannot check whether " + who + " is in use: " + p.message};
+    return Problem{"cannot check whether " + who + " is in use: " + p.message,
+                   ProblemKind::Unchecked};
   };
-  if (!sys.mountsError.empty())
-    return cannotCheck(Problem{sys.mountsError});
-  Expected<std::vector<LoopDevice>> listed = ListLoopDevices(sys);
+  if (!view.mountsError.empty())
+    return cannotCheck(Problem{view.mountsError});
+  Expected<std::vector<LoopDevice>> listed = ListLoopDevices(view);
   if (!listed)
     return cannotCheck(listed.problem());
   std::optional<Problem> unsure;
   Expected<std::vector<StackMember>> walked =
-      walkTree(sys, *listed, card, cardFd, who, unsure);
+      walkTree(view, *listed, card, cardFd, who, unsure);
   if (!walked)
     return walked.problem();
   const std::vector<StackMember> &set = *walked;
@@ -839,7 +829,7 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
   // the system's disk is that disk).
   for (size_t i = 1; i < set.size(); ++i)
     if (set[i].under && set[i].id.block) {
-      DeviceInfo info = ClassifyDevice(sys, set[i].name);
+      DeviceInfo info = ClassifyDevice(view, set[i].name);
       if (!info.accepted)
         return Problem{who + ": stands on " + info.path + ", which " +
                        info.reason + "; refused"};
@@ -851,11 +841,12 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
     const StackMember &m = set[i];
     if (m.under || !m.id.block)
       continue;
-    std::optional<std::string> busy = DiskOfPartition(sys, m.name)
-                                          ? OwnUseReason(sys, m.name)
-                                          : InUseReason(sys, m.name);
+    std::optional<std::string> busy = DiskOfPartition(view, m.name)
+                                          ? OwnUseReason(view, m.name)
+                                          : InUseReason(view, m.name);
     if (busy)
-      return Problem{who + ": " + m.label + " " + *busy + "; refused"};
+      return Problem{who + ": " + m.label + " " + *busy + "; refused",
+                     ProblemKind::InUse};
   }
 
   if (unsure)
@@ -864,7 +855,7 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
   // The kernel's own holders, in every mount namespace. The card itself,
   // when it is a device, is already held exclusively by this run, and so
   // are its partitions (a partition cannot be claimed while its disk is).
-  if (sys.sysfsRoot == "/sys")
+  if (view.askDevices)
     for (size_t i = set.size(); i-- > 1;) {
       const StackMember &m = set[i];
       if (!m.id.block || m.cardPartition)
@@ -873,18 +864,20 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
       Probe p = probeExclusive(m.path, err);
       if (p == Probe::Held)
         return Problem{who + ": " + m.label +
-                       " is in use (mounted, maybe in another mount "
-                       "namespace, swap, a journal, or held by another "
-                       "program); refused"};
+                           " is in use (mounted, maybe in another mount "
+                           "namespace, swap, a journal, or held by another "
+                           "program); refused",
+                       ProblemKind::InUse};
       if (p == Probe::Unchecked && (err == EACCES || err == EPERM))
         return Problem{who + ": " + m.label +
-                       " cannot be checked without root; detach it or run "
-                       "as root"};
+                           " cannot be checked without root; detach it or run "
+                           "as root",
+                       ProblemKind::Unchecked};
       if (p == Probe::Unchecked)
         return cannotCheck(Problem{m.path + ": " + std::strerror(err)});
     }
 
-  Expected<std::vector<FileIdentity>> swaps = SwapAreas(sys);
+  Expected<std::vector<FileIdentity>> swaps = SwapAreas(view);
   if (!swaps)
     return cannotCheck(swaps.problem());
   for (const StackMember &e : set)
@@ -892,12 +885,13 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
       if (e.id == s)
         return Problem{
             (e.label.empty() ? who + " is" : who + ": " + e.label + " is") +
-            " in use as swap; refused (swapoff it first)"};
+                " in use as swap; refused (swapoff it first)",
+            ProblemKind::InUse};
 
   std::vector<FileIdentity> targets;
   for (const StackMember &e : set)
     targets.push_back(e.id);
-  Expected<std::vector<Opener>> found = FindOpeners(sys, targets, self);
+  Expected<std::vector<Opener>> found = FindOpeners(view, targets, self);
   if (!found)
     return cannotCheck(found.problem());
   auto whatIs = [&](size_t target) {
@@ -919,8 +913,9 @@ CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
                     std::to_string(o.pid) + " (" + PrintablePath(o.program) +
                     ")";
     return Problem{whatIs(*refusedTarget) + " open in another program" +
-                   (use == CardUse::Read ? " for writing" : "") + ": " +
-                   programs + "; refused"};
+                       (use == CardUse::Read ? " for writing" : "") + ": " +
+                       programs + "; refused",
+                   ProblemKind::InUse};
   }
   for (const Opener &o : *found)
     notes.push_back(whatIs(o.target) +

@@ -51,7 +51,7 @@ struct LoopDevice {
 /// the loop driver's own numbers when the device can be asked (root), else
 /// by the file that sysfs names.
 /// A listing that fails says why (strerror); it never passes for "none".
-Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &sys);
+Expected<std::vector<LoopDevice>> ListLoopDevices(const SystemView &view);
 
 /// A process holding one of the things looked for open.
 struct Opener {
@@ -66,11 +66,11 @@ struct Opener {
 /// be read counts as writing). Processes that cannot be inspected or that
 /// end meanwhile are passed over; any other error fails the search.
 Expected<std::vector<Opener>>
-FindOpeners(const SystemView &sys, const std::vector<FileIdentity> &targets,
+FindOpeners(const SystemView &view, const std::vector<FileIdentity> &targets,
             pid_t self);
 
 /// The swap areas of /proc/swaps, files and devices.
-Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &sys);
+Expected<std::vector<FileIdentity>> SwapAreas(const SystemView &view);
 
 /// One thing that shares the card's sectors: the card itself, what it
 /// stands on (the store under a loop device, the disk a partition belongs
@@ -90,7 +90,7 @@ struct StackMember {
 /// card, opened, so that a file on a stacking file system is matched by
 /// the file the kernel writes to; -1 when only the identity is known.
 /// What cannot be told is an error, never a smaller tree.
-Expected<std::vector<StackMember>> CardStackOf(const SystemView &sys,
+Expected<std::vector<StackMember>> CardStackOf(const SystemView &view,
                                                const FileIdentity &card,
                                                int cardFd,
                                                const std::string &who);
@@ -100,11 +100,11 @@ Expected<std::vector<StackMember>> CardStackOf(const SystemView &sys,
 /// A file on a stacking file system that cannot be seen through is an
 /// error naming it.
 Expected<std::vector<FileIdentity>>
-FileIdentitiesOf(const SystemView &sys, int fd, const std::string &who);
+FileIdentitiesOf(const SystemView &view, int fd, const std::string &who);
 
 /// Whether this process sees every other process: in a child PID namespace
 /// (a container) the programs outside it are hidden from /proc.
-bool SeesAllProcesses(const SystemView &sys);
+bool SeesAllProcesses(const SystemView &view);
 
 /// How the card will be used: a run that writes refuses every other
 /// user; one that only reads refuses writers and mounts, and names the
@@ -121,7 +121,7 @@ enum class CardUse { Read, Write };
 /// checked is refused too: a loop device without root, a listing that
 /// fails, a tree too large.
 Expected<std::vector<StackMember>>
-CheckNotInUse(const SystemView &sys, const FileIdentity &card, int cardFd,
+CheckNotInUse(const SystemView &view, const FileIdentity &card, int cardFd,
               const std::string &who, pid_t self, CardUse use,
               std::vector<std::string> &notes);
 

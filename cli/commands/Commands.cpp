@@ -10,6 +10,7 @@
 #include "card/InUse.h"
 #include "report/Json.h"
 #include "report/Text.h"
+#include "support/Syscalls.h"
 #include "io/Verifier.h"
 #include "io/Writer.h"
 #include "station/RunStation.h"
@@ -136,7 +137,7 @@ givenBefore(const std::vector<StackMember> &tree,
 // helpful message, so a failed open is checked for that first.
 Expected<std::vector<OpenedCard>>
 openCards(const std::vector<std::string> &paths, std::vector<UniqueFd> &looked,
-          CardOpenMode access, const SystemView &sys) {
+          CardOpenMode access, const SystemView &view) {
   std::vector<OpenedCard> cards;
   std::vector<std::vector<StackMember>> seen;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -145,15 +146,16 @@ openCards(const std::vector<std::string> &paths, std::vector<UniqueFd> &looked,
       return Problem{PrintablePath(path) + ": the same card as " +
                      PrintablePath(paths[earlier]) + "; give each card once"};
     };
-    UniqueFd fd(looked[i].valid() ? ::fcntl(looked[i].get(), F_DUPFD_CLOEXEC, 3)
-                                  : -1);
+    UniqueFd fd(looked[i].valid()
+                    ? sys().fcntl(looked[i].get(), F_DUPFD_CLOEXEC, 3)
+                    : -1);
     Expected<OpenedCard> card =
-        OpenCard(path, access, sys, std::move(looked[i]));
+        OpenCard(path, access, view, std::move(looked[i]));
     if (!card) {
       struct stat st;
-      if (!seen.empty() && fd.valid() && ::fstat(fd.get(), &st) == 0)
+      if (!seen.empty() && fd.valid() && sys().fstat(fd.get(), &st) == 0)
         if (Expected<std::vector<StackMember>> tree = CardStackOf(
-                sys, FileIdentity::Of(st), fd.get(), PrintablePath(path)))
+                view, FileIdentity::Of(st), fd.get(), PrintablePath(path)))
           if (std::optional<size_t> earlier = givenBefore(*tree, seen))
             return twice(*earlier);
       return card.problem();
@@ -183,7 +185,7 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
   for (std::FILE *file : {env.console.err, env.console.out}) {
     int fd = file ? ::fileno(file) : -1;
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 ||
+    if (fd < 0 || sys().fstat(fd, &st) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
       continue;
     const char *name = file == env.console.err ? "stderr" : "stdout";
@@ -199,7 +201,7 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
     const std::string &path = paths[i];
     const UniqueFd &fd = looked[i];
     struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+    if (!fd.valid() || sys().fstat(fd.get(), &st) != 0)
       continue; // refused when the card is opened
     std::vector<StackMember> tree;
     if (Expected<std::vector<StackMember>> walked = CardStackOf(
@@ -214,10 +216,10 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
         continue;
       if (s.file == env.console.err) {
         std::fflush(s.file);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int null = sys().open("/dev/null", O_WRONLY | O_CLOEXEC, 0);
         if (null < 0 || ::dup2(null, ::fileno(s.file)) < 0)
           std::_Exit(kExitRefused);
-        ::close(null);
+        sys().close(null);
       }
       return Problem{std::string(s.name) + " is the card " +
                      PrintablePath(path) +
@@ -234,7 +236,7 @@ Expected<Ok> outputsOffCards(const std::vector<std::string> &paths,
 std::vector<UniqueFd> lookAtCards(const std::vector<std::string> &paths) {
   std::vector<UniqueFd> looked;
   for (const std::string &path : paths)
-    looked.emplace_back(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    looked.emplace_back(sys().open(path.c_str(), O_PATH | O_CLOEXEC, 0));
   return looked;
 }
 
@@ -387,7 +389,7 @@ void printWarnings(const Environment &env, const PreparedRun &run) {
 
 CardIoContext contextFor(const Prepared &p, const Environment &env,
                          Progress *progress) {
-  return CardContext(p.path, p.card, env.calls, env.tuning, progress, env.stop);
+  return CardContext(p.path, p.card, env.tuning, progress, env.stop);
 }
 
 } // namespace
@@ -420,10 +422,12 @@ struct CardRun {
   std::optional<uint64_t> badSector;
 };
 
-// A message about one of several cards names it, unless it already does.
-std::string aboutCard(const std::string &message, const std::string &card,
-                      bool several) {
-  if (!several || message.find(card) != std::string::npos)
+// A message about one of several cards names it, unless it already does;
+// `lead` goes before the problem's own words.
+std::string aboutCard(const Problem &problem, const std::string &card,
+                      bool several, const std::string &lead = "") {
+  std::string message = lead + problem.message;
+  if (!several || problem.namesCard)
     return message;
   return card + ": " + message;
 }
@@ -442,17 +446,17 @@ void failWhereTheRunNoLongerHolds(const PreparedRun &run,
   for (size_t c = 0; c < results.size(); ++c) {
     if (results[c].failed)
       continue;
-    std::string problem = changed;
-    if (problem.empty())
+    Problem problem{changed, ProblemKind::Failed};
+    if (changed.empty())
       if (Expected<Ok> named =
               CardStillNamed(run.cards[c].path, run.cards[c].card);
           !named)
-        problem = named.error();
-    if (problem.empty())
+        problem = named.problem();
+    if (problem.message.empty())
       continue;
     results[c].failed = true;
     results[c].verified = false;
-    results[c].message = problem;
+    results[c].message = problem.message;
     PrintProblem(env.console.err,
                  aboutCard(problem, names[c], several) + "; " + state);
   }
@@ -465,7 +469,7 @@ void closeCards(PreparedRun &run, std::vector<CardRun> &results,
   const bool several = results.size() > 1;
   for (size_t c = 0; c < results.size(); ++c) {
     int fd = run.cards[c].card.fd.release();
-    if (fd < 0 || env.calls->close(fd) == 0 || results[c].failed)
+    if (fd < 0 || sys().close(fd) == 0 || results[c].failed)
       continue;
     std::string problem = "closing " + names[c] +
                           " failed: " + std::strerror(errno) +
@@ -473,7 +477,9 @@ void closeCards(PreparedRun &run, std::vector<CardRun> &results,
     results[c].failed = true;
     results[c].verified = false;
     results[c].message = problem;
-    PrintProblem(env.console.err, aboutCard(problem, names[c], several));
+    PrintProblem(env.console.err,
+                 aboutCard(Problem{problem, ProblemKind::Failed, true},
+                           names[c], several));
   }
 }
 
@@ -554,7 +560,7 @@ int RunFuse(const Request &request, const Environment &env) {
     results[c].failed = true;
     results[c].message = written[c].result.error();
     PrintProblem(env.console.err,
-                 aboutCard(written[c].result.error(), names[c], several) +
+                 aboutCard(written[c].result.problem(), names[c], several) +
                      "; " + DescribeWritten(cards[c].plan, written[c]));
   }
   failWhereTheRunNoLongerHolds(*run, results, names, env,
@@ -631,7 +637,7 @@ int RunFuse(const Request &request, const Environment &env) {
         results[c].failed = true;
         results[c].message = v.result.error();
         PrintProblem(env.console.err,
-                     aboutCard(v.result.error(), names[c], several) +
+                     aboutCard(v.result.problem(), names[c], several) +
                          "; every size tag and image had been written, the "
                          "verify did not finish");
       } else if (!v.result) {
@@ -640,11 +646,11 @@ int RunFuse(const Request &request, const Environment &env) {
         results[c].failed = true;
         results[c].message = "verify failed: " + v.result.error();
         results[c].badSector = v.badSector;
-        PrintProblem(
-            env.console.err,
-            aboutCard("verify failed: " + v.result.error(), names[c], several) +
-                "; every size tag and image had been written" +
-                (changed.empty() ? "" : "; " + changed));
+        PrintProblem(env.console.err,
+                     aboutCard(v.result.problem(), names[c], several,
+                               "verify failed: ") +
+                         "; every size tag and image had been written" +
+                         (changed.empty() ? "" : "; " + changed));
       } else {
         results[c].verified = true;
       }
@@ -789,7 +795,7 @@ bool verifyCard(const Request &request, const Environment &env, Prepared &p,
     c.message = v.result.error();
     c.badSector = v.badSector;
     PrintProblem(env.console.err,
-                 aboutCard(v.result.error(), PrintablePath(p.path),
+                 aboutCard(v.result.problem(), PrintablePath(p.path),
                            request.cards.size() > 1));
     if (v.badSector && !v.interrupted) {
       c.result = SlotCheck::Result::Different;
@@ -850,7 +856,8 @@ class SaveDir {
 public:
   Expected<Ok> open(const std::string &dir) {
     dir_ = dir;
-    dirFd_ = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dirFd_ =
+        UniqueFd(sys().open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!dirFd_.valid())
       return Problem{"--save " + PrintablePath(dir) + ": " +
                      (errno == ENOENT || errno == ENOTDIR
@@ -859,15 +866,15 @@ public:
                           : std::string(std::strerror(errno)))};
     // Found only at the first image found, a directory that takes no file
     // would cost the whole read of the card first.
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    if (sys().faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       return Problem{"--save " + PrintablePath(dir) +
                      ": cannot create files "
                      "in it: " +
                      std::strerror(errno) + "; nothing read"};
     for (layout::Slot slot : layout::kRunOrder) {
       struct stat st;
-      if (::fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
-                    AT_SYMLINK_NOFOLLOW) == 0)
+      if (sys().fstatat(dirFd_.get(), fileName(slot).c_str(), &st,
+                        AT_SYMLINK_NOFOLLOW) == 0)
         return Problem{pathOf(slot) + " already exists; not overwritten, "
                                       "nothing read"};
     }
@@ -875,7 +882,7 @@ public:
     // that cannot be read is still written, only that sync is left out.
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd_.get());
-    syncFd_ = UniqueFd(::open(link, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    syncFd_ = UniqueFd(sys().open(link, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     return Ok{};
   }
 
@@ -897,7 +904,7 @@ public:
         temp_ = "." + fileName(slot) + ".tavorin-" +
                 std::to_string(::getpid()) +
                 (attempt == 0 ? "" : "-" + std::to_string(attempt));
-        file_ = UniqueFd(::openat(
+        file_ = UniqueFd(sys().openat(
             dirFd_.get(), temp_.c_str(),
             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!file_.valid() && (errno != EEXIST || attempt >= 100))
@@ -907,7 +914,7 @@ public:
       current_ = slot;
     }
     while (bytes > 0) {
-      ssize_t n = ::write(file_.get(), data, bytes);
+      ssize_t n = sys().write(file_.get(), data, bytes);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
@@ -926,15 +933,15 @@ public:
     // Saved means on disk: a later failure of the write-back would
     // otherwise go unseen.
     const std::string path = pathOf(*current_);
-    if (::fdatasync(file_.get()) != 0)
+    if (sys().fdatasync(file_.get()) != 0)
       return Problem{"writing " + path + " failed: " + std::strerror(errno)};
-    if (::close(file_.release()) != 0)
+    if (sys().close(file_.release()) != 0)
       return Problem{"writing " + path + " failed: " + std::strerror(errno)};
     if (Expected<Ok> named = nameCurrent(); !named)
       return named;
     temp_.clear();
     // The new name itself is on disk only once the directory is.
-    if (syncFd_.valid() && ::fsync(syncFd_.get()) != 0)
+    if (syncFd_.valid() && sys().fsync(syncFd_.get()) != 0)
       return Problem{"saving " + path + " failed: " + std::strerror(errno)};
     saved_.push_back(*current_);
     current_.reset();
@@ -947,7 +954,7 @@ public:
       return "";
     file_ = UniqueFd();
     if (!temp_.empty())
-      ::unlinkat(dirFd_.get(), temp_.c_str(), 0);
+      sys().unlinkat(dirFd_.get(), temp_.c_str(), 0);
     temp_.clear();
     std::string removed = pathOf(*current_);
     current_.reset();
@@ -965,16 +972,16 @@ private:
   // during the run.
   Expected<Ok> nameCurrent() {
     const std::string name = fileName(*current_);
-    if (::renameat2(dirFd_.get(), temp_.c_str(), dirFd_.get(), name.c_str(),
-                    RENAME_NOREPLACE) == 0)
+    if (sys().renameat2(dirFd_.get(), temp_.c_str(), dirFd_.get(), name.c_str(),
+                        RENAME_NOREPLACE) == 0)
       return Ok{};
     int err = errno;
     // File systems without the no-replace rename: a link fails on an
     // existing name in the same way.
     if (err == EINVAL || err == ENOSYS) {
-      if (::linkat(dirFd_.get(), temp_.c_str(), dirFd_.get(), name.c_str(),
-                   0) == 0) {
-        ::unlinkat(dirFd_.get(), temp_.c_str(), 0);
+      if (sys().linkat(dirFd_.get(), temp_.c_str(), dirFd_.get(), name.c_str(),
+                       0) == 0) {
+        sys().unlinkat(dirFd_.get(), temp_.c_str(), 0);
         return Ok{};
       }
       err = errno;
@@ -1042,17 +1049,15 @@ int RunInspect(const Request &request, const Environment &env) {
     const std::string &cardArg = request.cards[c];
     const std::string cardPath = PrintablePath(cardArg);
     const int fd = card->fd.get();
-    const IoCalls *calls = env.calls;
     const volatile std::sig_atomic_t *stop = env.stop;
-    ReadSectors read = [fd, calls, stop,
-                        &cardPath](uint64_t first, uint32_t count,
-                                   uint8_t *into) -> Expected<Ok> {
+    ReadSectors read = [fd, stop, &cardPath](uint64_t first, uint32_t count,
+                                             uint8_t *into) -> Expected<Ok> {
       if (stop && *stop)
-        return Problem{"interrupted while reading " + cardPath};
+        return Problem{"interrupted while reading " + cardPath,
+                       ProblemKind::Interrupted};
       size_t bytes = size_t{count} * layout::kSectorBytes;
-      IoResult got =
-          ReadFully(*calls, fd, into, bytes,
-                    static_cast<off_t>(first * layout::kSectorBytes));
+      IoResult got = ReadFully(
+          fd, into, bytes, static_cast<off_t>(first * layout::kSectorBytes));
       if (!got.ok() || got.bytes != bytes)
         return Problem{
             "reading sector " + std::to_string(first) + " of " + cardPath +
@@ -1134,8 +1139,59 @@ int RunStationCommand(const Request &request, const Environment &env) {
   e.out = env.console.out;
   e.err = env.console.err;
   e.tuning = env.tuning;
-  e.calls = env.calls;
   return RunStation(r, e);
+}
+
+namespace {
+
+volatile std::sig_atomic_t gStopAsked = 0;
+
+// The writer stops between chunks and reports what it wrote; dying in the
+// middle of a write would leave the operator guessing.
+void onStopSignal(int) { gStopAsked = 1; }
+
+} // namespace
+
+const volatile std::sig_atomic_t *CatchStopSignals() {
+  // A signal ignored on entry (nohup, a shell's background job) was meant
+  // to pass the run by; it stays ignored.
+  gStopAsked = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old = {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    ::sigaction(sig, &action, nullptr);
+  }
+  return &gStopAsked;
+}
+
+int RunCommand(const Request &request, const Environment &env) {
+  switch (request.command) {
+  case Command::Plan:
+    return RunPlan(request, env);
+  case Command::List:
+    return RunList(request, env);
+  case Command::Station:
+    // It takes its signals itself: the first lets the running fuses end.
+    return RunStationCommand(request, env);
+  case Command::Inspect:
+  case Command::Fuse:
+  case Command::Verify: {
+    // inspect stops too, so that --save removes the image it had not
+    // finished.
+    Environment caught = env;
+    if (!caught.stop)
+      caught.stop = CatchStopSignals();
+    if (request.command == Command::Inspect)
+      return RunInspect(request, caught);
+    if (request.command == Command::Verify)
+      return RunVerify(request, caught);
+    return RunFuse(request, caught);
+  }
+  }
+  return kExitRefused;
 }
 
 } // namespace tavorin

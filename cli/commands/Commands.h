@@ -4,7 +4,6 @@
 #define TAVORIN_CLI_COMMANDS_H
 
 #include "card/DeviceClass.h"
-#include "io/IoCalls.h"
 #include "commands/Options.h"
 #include "io/Tuning.h"
 
@@ -26,7 +25,6 @@ struct Environment {
   SystemView system;
   Console console;
   IoTuning tuning = DefaultTuning();
-  const IoCalls *calls = &RealIoCalls();
   const volatile std::sig_atomic_t *stop = nullptr;
 };
 
@@ -42,6 +40,14 @@ int RunInspect(const Request &request, const Environment &env);
 int RunList(const Request &request, const Environment &env);
 /// `station`: serves until a signal (station/RunStation.h).
 int RunStationCommand(const Request &request, const Environment &env);
+
+/// The request's command. A fuse, verify or inspect first catches SIGINT,
+/// SIGTERM and SIGHUP (see CatchStopSignals) unless `env.stop` is set.
+int RunCommand(const Request &request, const Environment &env);
+
+/// From now on SIGINT, SIGTERM and SIGHUP raise the returned flag instead
+/// of ending the process; one that was ignored on entry stays ignored.
+const volatile std::sig_atomic_t *CatchStopSignals();
 
 } // namespace tavorin
 

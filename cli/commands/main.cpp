@@ -3,6 +3,7 @@
 #include "commands/Commands.h"
 #include "commands/OptionValues.h"
 #include "commands/Options.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,12 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
-
-// The writer stops between chunks and reports what it wrote; dying in the
-// middle of a write would leave the operator guessing.
-void onSignal(int) { gStop = 1; }
 
 // Output that could not be delivered is a failure, never a silent success.
 int checkedExit(int status) {
@@ -45,7 +40,6 @@ int run(int argc, char **argv) {
   env.system = tavorin::ReadSystemView();
   env.console.inIsTerminal = ::isatty(STDIN_FILENO) != 0;
   env.console.errIsTerminal = ::isatty(STDERR_FILENO) != 0;
-  env.stop = &gStop;
   // Variants of the write path for the benchmark; see Tuning.h.
   if (const char *text = std::getenv("TAVORIN_TUNING")) {
     tavorin::Expected<tavorin::Ok> tuned =
@@ -56,36 +50,7 @@ int run(int argc, char **argv) {
     }
   }
 
-  switch (parsed.request->command) {
-  case tavorin::Command::Plan:
-    return tavorin::RunPlan(*parsed.request, env);
-  case tavorin::Command::List:
-    return tavorin::RunList(*parsed.request, env);
-  case tavorin::Command::Station:
-    // It takes its signals itself: the first lets the running fuses end.
-    return tavorin::RunStationCommand(*parsed.request, env);
-  case tavorin::Command::Inspect:
-  case tavorin::Command::Fuse:
-  case tavorin::Command::Verify: {
-    // A signal ignored on entry (nohup, a shell's background job) was
-    // meant to pass the run by; it stays ignored. inspect stops too, so
-    // that --save removes the image it had not finished.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old = {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-        continue;
-      struct sigaction action = {};
-      action.sa_handler = onSignal;
-      ::sigaction(sig, &action, nullptr);
-    }
-    if (parsed.request->command == tavorin::Command::Inspect)
-      return tavorin::RunInspect(*parsed.request, env);
-    if (parsed.request->command == tavorin::Command::Verify)
-      return tavorin::RunVerify(*parsed.request, env);
-    return tavorin::RunFuse(*parsed.request, env);
-  }
-  }
-  return tavorin::kExitRefused;
+  return tavorin::RunCommand(*parsed.request, env);
 }
 
 // With 0, 1 or 2 closed, the card could be opened under that number and
@@ -94,9 +59,10 @@ int run(int argc, char **argv) {
 // one would: a closed stdout still refuses, as the plan cannot be shown.
 void fillStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+    if (tavorin::sys().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF)
       continue;
-    int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    int null =
+        tavorin::sys().open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY, 0);
     // Lower numbers are all open by now, so it lands on fd; anything else
     // leaves nowhere safe to say so.
     if (null != fd)

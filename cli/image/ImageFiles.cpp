@@ -3,6 +3,7 @@
 #include "image/ImageFiles.h"
 
 #include "support/PseudoFiles.h"
+#include "support/Syscalls.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -20,11 +21,11 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
     std::string who = SlotLabel(r.slot, r.file);
     // O_PATH first: a FIFO, a socket or a device is refused from its
     // descriptor without an open that could block or have effects.
-    UniqueFd pathFd(::open(r.file.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd pathFd(sys().open(r.file.c_str(), O_PATH | O_CLOEXEC, 0));
     if (!pathFd.valid())
       return Problem{who + ": cannot open the file: " + std::strerror(errno)};
     struct stat st;
-    if (::fstat(pathFd.get(), &st) != 0)
+    if (sys().fstat(pathFd.get(), &st) != 0)
       return Problem{who + ": " + std::strerror(errno)};
     if (!S_ISREG(st.st_mode))
       return Problem{who + ": not a regular file"};
@@ -32,11 +33,12 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
     // the descriptor, not the path.
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd.get());
-    UniqueFd fd(::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(
+        sys().open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
     if (!fd.valid())
       return Problem{who + ": cannot open the file: " + std::strerror(errno)};
     struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+    if (sys().fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
       return Problem{who + ": the file changed while being opened"};
     st = opened;
@@ -46,13 +48,13 @@ Expected<ImageFiles> OpenImages(std::vector<SlotRequest> &requests,
                      "be trusted"};
     // The kernel reads ahead further for a file that says it is read once
     // from start to end.
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    sys().posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Expected<ImageFormat> format = DetectFormat(fd.get());
     if (!format)
       return Problem{who + ": " + format.error()};
     if (*format == ImageFormat::Plain) {
       uint8_t head[kMagicBytes] = {};
-      ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+      ssize_t n = sys().pread(fd.get(), head, sizeof head, 0);
       if (n < 0)
         return Problem{who + ": cannot read the file: " + std::strerror(errno)};
       // Written as it is, such a file would verify as equal and leave a
@@ -146,7 +148,7 @@ std::string ChangedSinceOpened(const ImageFiles &files) {
     if (!f.fd.valid())
       continue;
     struct stat st;
-    bool same = ::fstat(f.fd.get(), &st) == 0 &&
+    bool same = sys().fstat(f.fd.get(), &st) == 0 &&
                 static_cast<uint64_t>(st.st_size) == f.fileBytes &&
                 st.st_mtim.tv_sec == f.modified.tv_sec &&
                 st.st_mtim.tv_nsec == f.modified.tv_nsec &&

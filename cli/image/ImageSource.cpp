@@ -2,6 +2,8 @@
 
 #include "image/ImageSource.h"
 
+#include "support/Syscalls.h"
+
 #include <algorithm>
 #include <utility>
 #include <cerrno>
@@ -33,8 +35,8 @@ static std::string readFailure(int error) {
 static ssize_t preadFully(int fd, uint8_t *into, size_t bytes, uint64_t at) {
   size_t done = 0;
   while (done < bytes) {
-    ssize_t n =
-        ::pread(fd, into + done, bytes - done, static_cast<off_t>(at + done));
+    ssize_t n = sys().pread(fd, into + done, bytes - done,
+                            static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -138,7 +140,7 @@ Expected<ImageFormat> DetectFormat(int fd) {
 
 static Expected<uint64_t> fileBytes(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0)
+  if (sys().fstat(fd, &st) != 0)
     return Problem{readFailure(errno)};
   return static_cast<uint64_t>(st.st_size);
 }

@@ -2,24 +2,25 @@
 
 #include "io/ChunkIo.h"
 
+#include "support/Syscalls.h"
+
 #include <cerrno>
 #include <fcntl.h>
 
 namespace tavorin {
 
 bool SetDirectIo(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
+  int flags = sys().fcntl(fd, F_GETFL, 0);
   if (flags < 0)
     return false;
   flags = on ? flags | O_DIRECT : flags & ~O_DIRECT;
-  return ::fcntl(fd, F_SETFL, flags) == 0;
+  return sys().fcntl(fd, F_SETFL, flags) == 0;
 }
 
-IoResult ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
-                   off_t offset) {
+IoResult ReadFully(int fd, void *buffer, size_t count, off_t offset) {
   size_t done = 0;
   while (done < count) {
-    ssize_t n = calls.pread(fd, static_cast<uint8_t *>(buffer) + done,
+    ssize_t n = sys().pread(fd, static_cast<uint8_t *>(buffer) + done,
                             count - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR)
       continue;

@@ -10,7 +10,6 @@
 #ifndef TAVORIN_CLI_CHUNKIO_H
 #define TAVORIN_CLI_CHUNKIO_H
 
-#include "io/IoCalls.h"
 #include "io/ReadAhead.h"
 #include "io/Tuning.h"
 #include "layout/CardLayout.h"
@@ -72,8 +71,7 @@ private:
 };
 
 /// Reads exactly `count` bytes at `offset`, short only at end of file.
-IoResult ReadFully(const IoCalls &calls, int fd, void *buffer, size_t count,
-                   off_t offset);
+IoResult ReadFully(int fd, void *buffer, size_t count, off_t offset);
 
 /// Reads a range of `bytes` in chunks, in order, into two buffers: while
 /// the caller works on the current chunk, the next one is read into the

@@ -3,6 +3,7 @@
 #include "io/Pipeline.h"
 
 #include "support/AlignedBuffer.h"
+#include "support/Syscalls.h"
 #include "io/ChunkIo.h"
 #include "io/Tuning.h"
 #include "layout/CardLayout.h"
@@ -21,11 +22,10 @@ namespace tavorin {
 
 using layout::kSectorBytes;
 
-ChunkSource PreadSource(int fd, const IoCalls &calls) {
+ChunkSource PreadSource(int fd) {
   auto at = std::make_shared<uint64_t>(0);
-  const IoCalls *c = &calls;
-  return [fd, c, at](uint8_t *into, size_t capacity) -> Expected<size_t> {
-    IoResult r = ReadFully(*c, fd, into, capacity, static_cast<off_t>(*at));
+  return [fd, at](uint8_t *into, size_t capacity) -> Expected<size_t> {
+    IoResult r = ReadFully(fd, into, capacity, static_cast<off_t>(*at));
     if (!r.ok())
       return Problem{std::strerror(r.error)};
     *at += r.bytes;
@@ -92,7 +92,6 @@ struct Pipeline::State {
 
   struct Sink {
     PipelineSink config;
-    const IoCalls *calls = nullptr;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> direct{false};
@@ -197,7 +196,6 @@ Pipeline::Pipeline(PipelineOptions options, std::vector<PipelineImage> images,
   }
   for (PipelineSink &config : sinks) {
     auto sink = std::make_unique<State::Sink>();
-    sink->calls = config.calls ? config.calls : &RealIoCalls();
     sink->config = std::move(config);
     sink->chunkState.assign(s.chunks.size(), ChunkState::Open);
     sink->tagDone.assign(s.images.size(), 0);
@@ -300,9 +298,8 @@ WriteResult Pipeline::State::writeOnce(Sink &sink, const uint8_t *data,
   bool fellBack = false;
   const uint64_t offset = what.offset;
   while (written < count) {
-    ssize_t n =
-        sink.calls->pwrite(sink.config.fd, data + written, count - written,
-                           static_cast<off_t>(offset + written));
+    ssize_t n = sys().pwrite(sink.config.fd, data + written, count - written,
+                             static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR)
       continue;
     // Some targets take O_DIRECT at open but refuse its writes (a device
@@ -343,9 +340,9 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
   if (options.syncEveryBytes == 0 || !sink.rangeSyncWorks ||
       sink.writeBackBroken)
     return WriteResult{};
-  if (sink.calls->syncFileRange(fd, static_cast<off_t>(what.offset),
-                                static_cast<off_t>(what.bytes),
-                                SYNC_FILE_RANGE_WRITE) != 0) {
+  if (sys().sync_file_range(fd, static_cast<off_t>(what.offset),
+                            static_cast<off_t>(what.bytes),
+                            SYNC_FILE_RANGE_WRITE) != 0) {
     int err = errno;
     // A file system without it leaves every check to the final sync.
     if (err == ENOSYS || err == ESPIPE || err == EINVAL) {
@@ -358,11 +355,11 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
   while (sink.behindBytes > options.syncEveryBytes && sink.behind.size() > 1) {
     Unconfirmed oldest = sink.behind.front();
     // On failure it stays listed: its sectors are in doubt.
-    if (sink.calls->syncFileRange(fd, static_cast<off_t>(oldest.offset),
-                                  static_cast<off_t>(oldest.bytes),
-                                  SYNC_FILE_RANGE_WAIT_BEFORE |
-                                      SYNC_FILE_RANGE_WRITE |
-                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    if (sys().sync_file_range(fd, static_cast<off_t>(oldest.offset),
+                              static_cast<off_t>(oldest.bytes),
+                              SYNC_FILE_RANGE_WAIT_BEFORE |
+                                  SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       sink.writeBackBroken = true;
       return WriteResult{errno, true, oldest, true};
     }
@@ -370,7 +367,7 @@ WriteResult Pipeline::State::writeBehind(Sink &sink, const Unconfirmed &what) {
     sink.behindBytes -= oldest.bytes;
     // Dropping the written pages only keeps the cache small; pages it
     // keeps are clean and lose nothing.
-    sink.calls->fadvise(fd, static_cast<off_t>(oldest.offset),
+    sys().posix_fadvise(fd, static_cast<off_t>(oldest.offset),
                         static_cast<off_t>(oldest.bytes), POSIX_FADV_DONTNEED);
   }
   return WriteResult{};
@@ -547,7 +544,7 @@ void Pipeline::State::finish(Sink &sink) {
   // A card that failed or stopped is synced too, so that what it is said
   // to hold is on it. Cards sync one after another here only if their last
   // threads end together; each sync is one card's own.
-  if (sink.calls->fdatasync(sink.config.fd) != 0) {
+  if (sys().fdatasync(sink.config.fd) != 0) {
     const int err = errno;
     doubtUnconfirmedLocked(sink);
     if (sink.error == 0) {
@@ -611,14 +608,15 @@ void Pipeline::State::finish(Sink &sink) {
   }
 
   if (sink.error != 0) {
-    out.result = Problem{sink.message};
+    out.result = Problem{sink.message, ProblemKind::Failed, true};
   } else if (!readError.empty()) {
-    out.result = Problem{readError};
+    out.result = Problem{readError, ProblemKind::Failed};
   } else if (!complete) {
     size_t next = std::min(sink.nextClaim, chunks.size() - 1);
     out.result = Problem{chunks.empty() ? "interrupted"
                                         : "interrupted while writing " +
-                                              images[chunks[next].image].label};
+                                              images[chunks[next].image].label,
+                         ProblemKind::Interrupted};
   }
   if (!complete || sink.error != 0)
     sink.failed = true;
@@ -706,7 +704,7 @@ PipelineResult Pipeline::Run() {
         k->message = "cannot start a thread to write " + k->config.name;
         k->error = EAGAIN;
         s.dropLocked(*k);
-        k->outcome.result = Problem{k->message};
+        k->outcome.result = Problem{k->message, ProblemKind::Failed, true};
         k->failed = true;
       } else if (k->running == 0) {
         s.finish(*k); // the writers that did start have ended already

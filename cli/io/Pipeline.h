@@ -28,7 +28,6 @@
 #define TAVORIN_CLI_PIPELINE_H
 
 #include "support/Expected.h"
-#include "io/IoCalls.h"
 #include "io/Writer.h"
 
 #include <atomic>
@@ -51,7 +50,7 @@ using ChunkSource =
 
 /// A source reading a plain file with pread from its first byte. The
 /// descriptor stays the caller's.
-ChunkSource PreadSource(int fd, const IoCalls &calls = RealIoCalls());
+ChunkSource PreadSource(int fd);
 
 /// One image of the run, in run order.
 struct PipelineImage {
@@ -69,7 +68,6 @@ struct PipelineImage {
 struct PipelineSink {
   std::string name; // the device as the operator named it, for messages
   int fd = -1;      // opened for writing; stays the caller's
-  const IoCalls *calls = nullptr; // nullptr: the real calls
   /// Write with O_DIRECT; a target that refuses it is written buffered.
   bool direct = true;
   /// Per image, in run order: where this card wants its size tag and first

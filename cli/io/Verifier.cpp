@@ -3,6 +3,7 @@
 #include "io/Verifier.h"
 
 #include "support/AlignedBuffer.h"
+#include "support/Syscalls.h"
 #include "image/CardImages.h"
 #include "io/ChunkIo.h"
 
@@ -28,13 +29,13 @@ public:
     // clean and can be dropped; the read then comes from the device. Kept,
     // they would only echo what was written: that is no verify.
     if (!direct_.on())
-      if (int err = ctx_.calls->fadvise(ctx_.cardFd, static_cast<off_t>(offset),
+      if (int err = sys().posix_fadvise(ctx_.cardFd, static_cast<off_t>(offset),
                                         static_cast<off_t>(count),
                                         POSIX_FADV_DONTNEED);
           err != 0)
         return IoResult{0, err};
-    IoResult got = ReadFully(*ctx_.calls, ctx_.cardFd, data, count,
-                             static_cast<off_t>(offset));
+    IoResult got =
+        ReadFully(ctx_.cardFd, data, count, static_cast<off_t>(offset));
     if (direct_.fallBack(got.error))
       return read(data, count, offset);
     if (got.ok() && got.bytes != count)
@@ -74,8 +75,8 @@ public:
         return n.problem();
       return Ok{};
     }
-    IoResult got = ReadFully(*ctx_.calls, image_.fd.get(), into, want,
-                             static_cast<off_t>(at));
+    IoResult got =
+        ReadFully(image_.fd.get(), into, want, static_cast<off_t>(at));
     if (!got.ok())
       return Problem{std::strerror(got.error)};
     if (got.bytes != want)
@@ -89,6 +90,39 @@ private:
   uint64_t bytes_;
   std::unique_ptr<ImageReader> reader_;
 };
+
+// The slot's size tag, read back into `sector` and compared whole: every
+// byte counts. A tag that differs is named for what it holds when the run
+// did not just write it.
+bool sizeTagMatches(CardReadBack &reader, uint8_t *sector, const PlannedSlot &s,
+                    const std::string &who, const std::string &onCard,
+                    bool afterWrite, VerifyOutcome &out) {
+  layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
+  if (IoResult got =
+          reader.read(sector, kSectorBytes, uint64_t{s.sizeTag} * kSectorBytes);
+      !got.ok()) {
+    out.result = Problem{"reading back the size tag of " + who + " at sector " +
+                             std::to_string(s.sizeTag) + onCard +
+                             " failed: " + std::strerror(got.error),
+                         ProblemKind::Failed, true};
+    return false;
+  }
+  if (std::memcmp(sector, tag.data(), kSectorBytes) == 0)
+    return true;
+  out.badSector = s.sizeTag;
+  std::string what = "sector " + std::to_string(s.sizeTag) + onCard +
+                     ", the size tag of " + who + ", ";
+  if (afterWrite) {
+    what += "differs from what was written";
+  } else if (std::optional<uint32_t> length = SizeTagLength(sector)) {
+    what += "holds " + std::to_string(*length) + " bytes, not the image's " +
+            std::to_string(s.bytes);
+  } else {
+    what += "is not a size tag";
+  }
+  out.result = Problem{what, ProblemKind::Differs, true};
+  return false;
+}
 
 } // namespace
 
@@ -121,36 +155,15 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   const char *writtenFrom =
       image.format == ImageFormat::Plain ? "the file" : "what was written";
 
-  layout::SizeTag tag = layout::MakeSizeTag(s.bytes);
-  if (IoResult got = reader.read(card.data(), kSectorBytes,
-                                 uint64_t{s.sizeTag} * kSectorBytes);
-      !got.ok()) {
-    out.result = Problem{"reading back the size tag of " + who + " at sector " +
-                         std::to_string(s.sizeTag) + onCard +
-                         " failed: " + std::strerror(got.error)};
+  if (!sizeTagMatches(reader, card.data(), s, who, onCard, afterWrite, out))
     return out;
-  }
-  if (std::memcmp(card.data(), tag.data(), kSectorBytes) != 0) {
-    out.badSector = s.sizeTag;
-    std::string what = "sector " + std::to_string(s.sizeTag) + onCard +
-                       ", the size tag of " + who + ", ";
-    if (afterWrite) {
-      what += "differs from what was written";
-    } else if (std::optional<uint32_t> length = SizeTagLength(card.data())) {
-      what += "holds " + std::to_string(*length) + " bytes, not the image's " +
-              std::to_string(s.bytes);
-    } else {
-      what += "is not a size tag";
-    }
-    out.result = Problem{what};
-    return out;
-  }
 
   ExpectedBytes imageBytes(ctx, image, s.bytes);
   if (!written)
     if (Expected<Ok> opened = imageBytes.open(); !opened) {
       out.result =
-          Problem{"reading " + who + readAgain + " failed: " + opened.error()};
+          Problem{"reading " + who + readAgain + " failed: " + opened.error(),
+                  ProblemKind::Failed};
       return out;
     }
   // The card's chunks only: nothing compares a digest of the whole.
@@ -172,8 +185,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     out.badSector = sector;
     out.result =
         Problem{"sector " + std::to_string(sector) + onCard + " (" + who +
-                ", its sector " + std::to_string(sector - s.first) +
-                ") differs from " + from};
+                    ", its sector " + std::to_string(sector - s.first) +
+                    ") differs from " + from,
+                ProblemKind::Differs, true};
     return out;
   };
   // A chunk whose digest differs: read it from the card once more and let
@@ -194,8 +208,9 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     if (IoResult got = reader.read(again.data(), padded, base + start);
         !got.ok()) {
       out.result = Problem{"reading back " + who + " at sector " +
-                           std::to_string(firstOfChunk) + onCard +
-                           " failed: " + std::strerror(got.error)};
+                               std::to_string(firstOfChunk) + onCard +
+                               " failed: " + std::strerror(got.error),
+                           ProblemKind::Failed, true};
       return out;
     }
     Expected<uint64_t> sector =
@@ -205,11 +220,12 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
       out.badSector = firstOfChunk;
       out.result =
           Problem{"sectors " + std::to_string(firstOfChunk) + "-" +
-                  std::to_string(firstOfChunk + padded / kSectorBytes - 1) +
-                  onCard + " (" + who +
-                  ") differ from what was written, but finding the "
-                  "first bad one failed: " +
-                  sector.error()};
+                      std::to_string(firstOfChunk + padded / kSectorBytes - 1) +
+                      onCard + " (" + who +
+                      ") differ from what was written, but finding the "
+                      "first bad one failed: " +
+                      sector.error(),
+                  ProblemKind::Differs, true};
       return out;
     }
     return differs(*sector, writtenFrom);
@@ -230,7 +246,8 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
   while (done < s.bytes) {
     if (ctx.stop && *ctx.stop) {
       out.interrupted = true;
-      out.result = Problem{"interrupted while verifying " + who};
+      out.result = Problem{"interrupted while verifying " + who,
+                           ProblemKind::Interrupted};
       return out;
     }
     size_t want =
@@ -248,14 +265,16 @@ VerifyOutcome VerifySlot(const CardIoContext &ctx, const PlannedSlot &s,
     if (!fromImage) {
       out.result =
           Problem{"reading " + who + readAgain + " at byte " +
-                  std::to_string(done) + " failed: " + fromImage.error()};
+                      std::to_string(done) + " failed: " + fromImage.error(),
+                  ProblemKind::Failed};
       return out;
     }
     uint64_t offset = base + done;
     if (!fromCard.ok()) {
       out.result = Problem{"reading back " + who + " at sector " +
-                           std::to_string(offset / kSectorBytes) + onCard +
-                           " failed: " + std::strerror(fromCard.error)};
+                               std::to_string(offset / kSectorBytes) + onCard +
+                               " failed: " + std::strerror(fromCard.error),
+                           ProblemKind::Failed, true};
       return out;
     }
     if (written) {

@@ -3,6 +3,7 @@
 #include "io/Writer.h"
 
 #include "support/AlignedBuffer.h"
+#include "support/Syscalls.h"
 #include "io/ChunkIo.h"
 #include "io/Pipeline.h"
 
@@ -112,7 +113,7 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
       };
       p.sourceSaysWhere = true;
     } else {
-      ChunkSource plain = PreadSource(fd, *first.calls);
+      ChunkSource plain = PreadSource(fd);
       if (first.tuning.prefetchNextChunk) {
         // The kernel reads the file's next chunk while this one is handed
         // out, so the reading thread seldom waits for the disk.
@@ -127,8 +128,8 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
           Expected<size_t> n = plain(into, capacity);
           if (n) {
             *at += *n;
-            ::posix_fadvise(fd, static_cast<off_t>(*at),
-                            static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
+            sys().posix_fadvise(fd, static_cast<off_t>(*at),
+                                static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
           }
           return n;
         };
@@ -148,7 +149,6 @@ std::vector<WriteOutcome> WriteCards(const std::vector<CardWrite> &cards,
     PipelineSink sink;
     sink.name = card.ctx.cardPath;
     sink.fd = card.ctx.cardFd;
-    sink.calls = card.ctx.calls;
     sink.direct = card.ctx.tuning.directWrites;
     for (const PlannedSlot &s : card.plan->slots) {
       sink.sizeTagSectors.push_back(s.sizeTag);
@@ -255,13 +255,12 @@ bool WroteAnything(const WriteOutcome &outcome) {
 }
 
 CardIoContext CardContext(const std::string &path, const OpenedCard &card,
-                          const IoCalls *calls, const IoTuning &tuning,
+                          const IoTuning &tuning,
                           Progress *progress,
                           const volatile std::sig_atomic_t *stop) {
   CardIoContext ctx;
   ctx.cardFd = card.fd.get();
   ctx.cardPath = PrintablePath(path);
-  ctx.calls = calls;
   ctx.tuning = tuning;
   ctx.tuning.directWrites = card.blockDevice ? tuning.directWritesToDevices
                                              : tuning.directWritesToFiles;

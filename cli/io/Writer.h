@@ -16,7 +16,6 @@
 #include "image/ChunkDigests.h"
 #include "support/Expected.h"
 #include "image/ImageFiles.h"
-#include "io/IoCalls.h"
 #include "image/Plan.h"
 #include "report/Progress.h"
 #include "io/Tuning.h"
@@ -53,7 +52,6 @@ struct WriteOutcome {
 struct CardIoContext {
   int cardFd = -1;
   std::string cardPath;
-  const IoCalls *calls = nullptr;
   IoTuning tuning;
   Progress *progress = nullptr;
   /// Set by a signal handler; the writer stops between chunks.
@@ -64,10 +62,10 @@ struct CardIoContext {
 };
 
 /// How the writer and the verifier reach an opened card: its descriptor,
-/// `calls` and `tuning`, O_DIRECT as the card's kind (device or file)
+/// `tuning`, O_DIRECT as the card's kind (device or file)
 /// allows.
 CardIoContext CardContext(const std::string &path, const OpenedCard &card,
-                          const IoCalls *calls, const IoTuning &tuning,
+                          const IoTuning &tuning,
                           Progress *progress,
                           const volatile std::sig_atomic_t *stop);
 

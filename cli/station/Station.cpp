@@ -387,7 +387,7 @@ void Station::run(std::shared_ptr<Card> card) {
     }
     // Each run's stop is the station's own: a signal first lets the
     // running fuses finish, and only a second one stops them.
-    CardIoContext ctx = CardContext(path, *opened, env_.calls, env_.tuning,
+    CardIoContext ctx = CardContext(path, *opened, env_.tuning,
                                     nullptr, &interrupt_);
     std::vector<WriteOutcome> written =
         WriteCards({CardWrite{ctx, &*plan}}, images_,
@@ -438,7 +438,7 @@ void Station::run(std::shared_ptr<Card> card) {
     }
     // Some file systems report a failed write only at the close.
     int fd = opened->fd.release();
-    if (fd >= 0 && env_.calls->close(fd) != 0 && failure.empty())
+    if (fd >= 0 && tavorin::sys().close(fd) != 0 && failure.empty())
       failure = "closing " + text(path) + " failed: " + std::strerror(errno) +
                 "; the card may not hold every sector written";
     finish(failure.empty() ? "done" : "failed", failure);

@@ -20,7 +20,7 @@
 #include "card/DeviceClass.h"
 #include "image/ImageFiles.h"
 #include "image/Plan.h"
-#include "io/IoCalls.h"
+#include "support/Syscalls.h"
 #include "io/Tuning.h"
 #include "station/CardState.h"
 #include "station/StationLog.h"
@@ -65,7 +65,6 @@ struct StationEnvironment {
   std::FILE *out = stdout;
   std::FILE *err = stderr;
   IoTuning tuning = DefaultTuning();
-  const IoCalls *calls = &RealIoCalls();
 };
 
 /// What a fuse request came to.

@@ -25,15 +25,30 @@ constexpr int kExitRefused = 2; // refused before anything was written
 /// says why not.
 struct Ok {};
 
+/// What kind of thing stands in the way, for callers that act on it
+/// rather than on the words.
+enum class ProblemKind {
+  Refused,     // input or a card that must not be used; the default
+  InUse,       // the card, or something stacked on or under it, is held
+  Unchecked,   // something that had to be checked could not be
+  Failed,      // a read, a write or a sync failed part way
+  Differs,     // the card does not hold what it should
+  Interrupted, // stopped by a signal
+};
+
 /// One message for the operator, already naming the slot, file or device.
 struct Problem {
   std::string message;
+  ProblemKind kind = ProblemKind::Refused;
+  /// The message already names the card it is about, so a report about
+  /// several cards need not put the card's name in front.
+  bool namesCard = false;
 };
 
 /// Either a value or the one Problem that stands in its way. A failure is
 /// passed up as it is, whatever the caller's value type: `return
 /// step.problem();`.
-template <typename T> class Expected {
+template <typename T> class [[nodiscard]] Expected {
 public:
   Expected(T value) : value_(std::move(value)) {}
   Expected(Problem problem) : problem_(std::move(problem)) {}
@@ -44,6 +59,7 @@ public:
   T *operator->() { return &*value_; }
   const T *operator->() const { return &*value_; }
   const std::string &error() const { return problem_.message; }
+  ProblemKind kind() const { return problem_.kind; }
   const Problem &problem() const { return problem_; }
 
 private:

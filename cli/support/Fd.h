@@ -3,6 +3,8 @@
 #ifndef TAVORIN_CLI_FD_H
 #define TAVORIN_CLI_FD_H
 
+#include "support/Syscalls.h"
+
 #include <unistd.h>
 #include <utility>
 
@@ -30,7 +32,7 @@ public:
   int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0)
-      ::close(fd_);
+      sys().close(fd_);
     fd_ = -1;
   }
 

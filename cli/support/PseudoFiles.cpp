@@ -2,6 +2,8 @@
 
 #include "support/PseudoFiles.h"
 
+#include "support/Syscalls.h"
+
 #include <sys/statfs.h>
 
 namespace tavorin {
@@ -31,7 +33,7 @@ std::optional<std::string> PseudoFileSystemOf(int fd) {
       {0x6e736673, "nsfs"},
   };
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0)
+  if (sys().fstatfs(fd, &fs) != 0)
     return std::nullopt;
   for (const auto &p : kPseudo)
     if (static_cast<unsigned long>(fs.f_type) == p.magic)

@@ -5,6 +5,7 @@
 #include "card/DeviceClass.h"
 #include "card/InUse.h"
 
+#include "FakeSysfs.h"
 #include "Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -15,75 +16,10 @@
 #include <unistd.h>
 
 using namespace tavorin;
+using fixtures::FakeSysfs;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Builds a tree shaped like the kernel's: devices under devices/, reached
-/// through the symlinks of block/, class/block/ and dev/block/.
-class FakeSysfs {
-public:
-  explicit FakeSysfs(std::string root) : root_(std::move(root)) {
-    for (const char *dir : {"block", "class/block", "dev/block", "devices"})
-      fs::create_directories(root_ + "/" + dir);
-  }
-
-  void disk(const std::string &name, const std::string &number,
-            const std::string &parent, uint64_t sectors, bool removable) {
-    std::string rel = "devices/" + parent + "/block/" + name;
-    std::string dir = root_ + "/" + rel;
-    fs::create_directories(dir + "/holders");
-    fs::create_directories(dir + "/slaves");
-    put(rel + "/size", std::to_string(sectors));
-    put(rel + "/removable", removable ? "1" : "0");
-    put(rel + "/ro", "0");
-    put(rel + "/dev", number);
-    if (parent != "virtual")
-      fs::create_directory_symlink("../..", dir + "/device");
-    fs::create_directory_symlink("../" + rel, root_ + "/block/" + name);
-    link(name, number, rel);
-    dirs_[name] = rel;
-  }
-
-  void partition(const std::string &disk, const std::string &name,
-                 const std::string &number) {
-    std::string rel = dirs_[disk] + "/" + name;
-    fs::create_directories(root_ + "/" + rel + "/holders");
-    put(rel + "/partition", "1");
-    put(rel + "/dev", number);
-    put(rel + "/size", "2048");
-    link(name, number, rel);
-    dirs_[name] = rel;
-  }
-
-  // `holder` (a device mapper) sits on `below`.
-  void hold(const std::string &holder, const std::string &below) {
-    fs::path h = root_ + "/" + dirs_[holder];
-    fs::path b = root_ + "/" + dirs_[below];
-    fs::create_directory_symlink(fs::relative(b, h / "slaves"),
-                                 h / "slaves" / below);
-    fs::create_directory_symlink(fs::relative(h, b / "holders"),
-                                 b / "holders" / holder);
-  }
-
-  void put(const std::string &rel, const std::string &text) {
-    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-    std::ofstream(root_ + "/" + rel) << text << "\n";
-  }
-  std::string dir(const std::string &name) { return dirs_[name]; }
-
-private:
-  void link(const std::string &name, const std::string &number,
-            const std::string &rel) {
-    fs::create_directory_symlink("../../" + rel,
-                                 root_ + "/class/block/" + name);
-    fs::create_directory_symlink("../../" + rel,
-                                 root_ + "/dev/block/" + number);
-  }
-
-  std::string root_;
-  std::map<std::string, std::string> dirs_;
-};
 
 const char *kUsbHost =
     "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0";
@@ -140,6 +76,20 @@ protected:
     // Removable but on no bus we know: a removable SCSI drive.
     s.disk("sdg", "8:96", "platform/host11/target11:0:0/11:0:0:0", 2097152,
            true);
+    // Fixed disks on every other bus: never cards, whatever they hold.
+    s.disk("sdi", "8:128", "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:0:0",
+           2097152, false); // SCSI
+    s.disk("sdj", "8:144",
+           "pci0000:00/0000:00:1f.0/0000:02:00.0/host3/port-3:0/"
+           "end_device-3:0/target3:0:0/3:0:0:0",
+           2097152, false); // SAS
+    s.disk("sdk", "8:160",
+           "pci0000:00/0000:00:05.0/virtio2/host4/target4:0:0/4:0:0:0", 2097152,
+           false); // virtio-scsi
+    s.disk("vda", "253:0", "pci0000:00/0000:00:04.0/virtio1", 2097152,
+           false); // virtio-blk
+    s.disk("sdl", "8:176", "platform/host13/target13:0:0/13:0:0:0", 2097152,
+           false); // SCSI, on no bus we know
     // Mounted through an anonymous device number (btrfs does that).
     s.disk(
         "sdh", "8:112",
@@ -150,6 +100,8 @@ protected:
     s.disk("zram0", "252:0", "virtual", 0, false);
 
     sys_.sysfsRoot = dir_.path();
+
+    sys_.askDevices = false;
     sys_.mounts = {{"8:50", "/dev/sdd2", "/", "/", "", ""},
                    {"179:9", "/dev/mmcblk1p1", "/media/u/BOOT", "/", "", ""},
                    {"254:0", "/dev/mapper/vg-data", "/data", "/", "", ""},
@@ -174,6 +126,11 @@ TEST_F(DeviceClass, VerdictForEveryKindOfDevice) {
       {"sdg", true, "scsi", "removable"},
       {"sda", false, "ata", "fixed ata disk"},
       {"nvme0n1", false, "nvme", "fixed nvme disk"},
+      {"sdi", false, "scsi", "fixed scsi disk"},
+      {"sdj", false, "scsi", "fixed scsi disk"},
+      {"sdk", false, "virtio", "fixed virtio disk"},
+      {"vda", false, "virtio", "fixed virtio disk"},
+      {"sdl", false, "scsi", "fixed scsi disk"},
       {"sdd", false, "usb", "running system's root"},
       {"mmcblk1", false, "mmc", "mounted file system (/media/u/BOOT)"},
       {"sde", false, "usb", "mounted file system (/data)"},
@@ -231,9 +188,9 @@ TEST_F(DeviceClass, ListSkipsIdleLoopDevicesAndPartitions) {
   for (const DeviceInfo &d : ListDevices(sys_))
     names.push_back(d.name);
   std::vector<std::string> expected = {
-      "dm-0",    "loop0", "md0", "mmcblk0", "mmcblk1", "mmcblk2",
-      "nvme0n1", "sda",   "sdb", "sdc",     "sdd",     "sde",
-      "sdf",     "sdg",   "sdh", "zram0"};
+      "dm-0", "loop0", "md0", "mmcblk0", "mmcblk1", "mmcblk2", "nvme0n1",
+      "sda",  "sdb",   "sdc", "sdd",     "sde",     "sdf",     "sdg",
+      "sdh",  "sdi",   "sdj", "sdk",     "sdl",     "vda",     "zram0"};
   EXPECT_EQ(names, expected);
 }
 
@@ -351,6 +308,7 @@ TEST(InUse, LoopDevicesOverACardFileAndItsOpeners) {
       s.hold("dm-1", "loop3");
     SystemView sys;
     sys.sysfsRoot = root / "sys";
+    sys.askDevices = false;
     sys.procRoot = root / "proc";
     fs::create_directories(root / "proc");
     sys.mounts = c.mounts;
@@ -432,6 +390,7 @@ TEST(InUse, WhatCannotBeSeenIsRefused) {
       fs::remove_all(root / "sys/block");
     SystemView sys;
     sys.sysfsRoot = root / "sys";
+    sys.askDevices = false;
     sys.procRoot = root / "proc";
     sys.mountsError = c.mountsError;
     if (c.mounted)
@@ -612,6 +571,7 @@ TEST(CardTree, EveryDepthEveryPartitionEveryStack) {
     }
     SystemView sys;
     sys.sysfsRoot = root / "sys";
+    sys.askDevices = false;
     sys.procRoot = root / "proc";
     fs::create_directories(root / "proc");
     sys.mounts = c.mounts;
@@ -654,6 +614,7 @@ TEST(CardTree, ATreeTooLargeToCheckIsRefused) {
     s.put(s.dir(name) + "/loop/backing_file", card);
   }
   sys.sysfsRoot = root / "sys";
+  sys.askDevices = false;
   sys.procRoot = root / "proc";
   fs::create_directories(root / "proc");
   std::vector<std::string> notes;
@@ -679,6 +640,7 @@ TEST(CardTree, NamesFromTheSystemAreEscaped) {
   s.put(s.dir("loop3") + "/loop/backing_file", card);
   SystemView sys;
   sys.sysfsRoot = root / "sys";
+  sys.askDevices = false;
   sys.procRoot = root / "proc";
   fs::create_directories(root / "proc");
   sys.mounts = {{"7:3", "/dev/loop3",

@@ -105,6 +105,27 @@ Fused fuseAll(MemoryCard &card, uint32_t bootLoaderBytes) {
   return f;
 }
 
+// A size tag is 508 zeros and a length that is not zero: every byte of the
+// sector counts, each one set on its own.
+TEST(CardImages, ASizeTagIsReadFromEveryByteOfItsSector) {
+  for (size_t byte = 0; byte < 512; ++byte) {
+    SCOPED_TRACE(byte);
+    layout::SizeTag tag = layout::MakeSizeTag(2000000);
+    tag[byte] ^= 0x01;
+    std::optional<uint32_t> length = SizeTagLength(tag.data());
+    if (byte < 508) {
+      EXPECT_FALSE(length) << "a set byte before the length is no tag";
+    } else {
+      ASSERT_TRUE(length);
+      EXPECT_EQ(*length, 2000000u ^ (1u << (8 * (byte - 508))));
+    }
+  }
+  EXPECT_FALSE(SizeTagLength(layout::MakeSizeTag(0).data()))
+      << "a length of 0 announces nothing";
+  EXPECT_EQ(SizeTagLength(layout::MakeSizeTag(0xffffffffu).data()).value_or(0),
+            0xffffffffu);
+}
+
 TEST(CardImages, FindsEverySlotOfAFusedCardOnBothSidesOfHighCapacity) {
   // Just below and above the line, and boot loaders of whole and of
   // partial sectors (their places differ by the partial sector).

@@ -5,6 +5,7 @@
 // injected through the system-call table, per card descriptor.
 
 #include "io/Pipeline.h"
+#include "support/Syscalls.h"
 
 #include "Fixtures.h"
 
@@ -73,8 +74,6 @@ ssize_t faultyPwrite(int fd, const void *buf, size_t count, off_t offset) {
   return ::pwrite(fd, buf, count, offset);
 }
 
-const IoCalls kCalls = {faultyPwrite, ::pread, ::fdatasync};
-
 // Write-back as the kernel fails it: the write itself returns, the
 // write-back of the page at `byte` fails later, and the failure is
 // reported once, to the first wait or sync on the file that asks, whatever
@@ -128,9 +127,6 @@ int faultySync(int fd) {
   }
   return ::fdatasync(fd);
 }
-
-const IoCalls kWriteBackCalls = {faultyPwrite, ::pread, faultySync,
-                                 faultySyncFileRange};
 
 struct Image {
   std::string label;
@@ -201,8 +197,7 @@ protected:
   std::vector<PipelineSink> sinks() {
     std::vector<PipelineSink> out;
     for (size_t i = 0; i < fds_.size(); ++i)
-      out.push_back(
-          {"card" + std::to_string(i), fds_[i], &kCalls, false, {}, {}});
+      out.push_back({"card" + std::to_string(i), fds_[i], false, {}, {}});
     return out;
   }
 
@@ -222,6 +217,7 @@ protected:
   }
 
   fixtures::TempDir dir_;
+  ScopedSyscall<decltype(Syscalls::pwrite)> pwrite_{sys().pwrite, faultyPwrite};
   std::vector<std::string> paths_;
   std::vector<int> fds_;
   std::vector<CardFaults> faults_;
@@ -458,10 +454,11 @@ TEST_F(PipelineRun, AFailedWriteBackFailsTheCardAndNamesItsSectors) {
           o.chunkBytes = kChunk;
           o.writersPerSink = writers;
           o.syncEveryBytes = 2 * kChunk;
-          std::vector<PipelineSink> s = sinks();
-          for (PipelineSink &k : s)
-            k.calls = &kWriteBackCalls;
-          Pipeline p(o, pipelineImages(), s);
+          ScopedSyscall<decltype(Syscalls::fdatasync)> sync(sys().fdatasync,
+                                                            faultySync);
+          ScopedSyscall<decltype(Syscalls::sync_file_range)> range(
+              sys().sync_file_range, faultySyncFileRange);
+          Pipeline p(o, pipelineImages(), sinks());
           PipelineResult r = p.Run();
           EXPECT_TRUE(r.sinks[0].result);
           EXPECT_TRUE(r.sinks[2].result);

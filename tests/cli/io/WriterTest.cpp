@@ -4,6 +4,7 @@
 
 #include "io/Verifier.h"
 #include "io/Writer.h"
+#include "support/Syscalls.h"
 
 #include "Fixtures.h"
 
@@ -47,8 +48,6 @@ int faultyFdatasync(int fd) {
   return ::fdatasync(fd);
 }
 
-const IoCalls kFaultyCalls = {faultyPwrite, ::pread, faultyFdatasync};
-
 class Writer : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -84,7 +83,6 @@ protected:
     cardFd_ = UniqueFd(::open(card_.c_str(), O_RDWR));
     ctx_.cardFd = cardFd_.get();
     ctx_.cardPath = card_;
-    ctx_.calls = &kFaultyCalls;
     // The faults count write calls: one write in flight at a time keeps
     // "the third write" the same chunk every run. Several in flight are
     // covered by the pipeline's own tests.
@@ -116,6 +114,9 @@ protected:
 
   static constexpr uint32_t kCardSectors = 20000;
   fixtures::TempDir dir_;
+  ScopedSyscall<decltype(Syscalls::pwrite)> pwrite_{sys().pwrite, faultyPwrite};
+  ScopedSyscall<decltype(Syscalls::fdatasync)> fdatasync_{sys().fdatasync,
+                                                          faultyFdatasync};
   std::string card_;
   ImageFiles images_;
   Plan plan_;

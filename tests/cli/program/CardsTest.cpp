@@ -4,6 +4,7 @@
 // failing mid-write while the others finish and verify.
 
 #include "Fixtures.h"
+#include "InProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,16 +50,22 @@ protected:
             "--rootfs-sector", std::to_string(kRootFsSector)};
   }
 
+  // The built program; with `failing`, in this process with that card's
+  // write of failingByte() failing for want of room.
   Outcome run(std::vector<std::string> args,
               const std::vector<std::string> &cards,
-              const std::string &before = "") {
+              const std::string &failing = "") {
     for (const std::string &c : cards) {
       args.push_back("--card");
       args.push_back(c);
     }
     for (const std::string &a : images())
       args.push_back(a);
-    return fixtures::RunTavorin(dir_, args, before);
+    if (failing.empty())
+      return fixtures::RunTavorin(dir_, args);
+    fixtures::FileFaults faults(std::filesystem::canonical(dir_ / failing));
+    faults.failWritesAt(failingByte(), ENOSPC);
+    return fixtures::RunInProcess(dir_.path(), args);
   }
 
   // The cards are sparse: one never written holds no data at all.
@@ -82,14 +89,8 @@ protected:
         << kCards[i] << " differs from the same card written alone";
   }
 
-  // The first sector of the root file system's chunk that the shim fails.
+  // The first sector of the root file system's chunk that is made to fail.
   static uint64_t failingByte() { return kRootFsSector * 512 + (5u << 20); }
-
-  std::string failOn(const std::string &card) {
-    return "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-           " TAVORIN_SHIM_FAIL_WRITE=" + fixtures::Quote(dir_ / card) +
-           " TAVORIN_SHIM_FAIL_WRITE_AT=" + std::to_string(failingByte());
-  }
 
   fixtures::TempDir dir_;
 };
@@ -173,8 +174,8 @@ TEST_F(Cards, OneRefusedCardRefusesTheRunAndWritesNothing) {
 // A card that fails mid-write is reported with what it holds; the others
 // finish, verify and say so; the run fails.
 TEST_F(Cards, ACardThatFailsMidWriteLeavesTheOthersToFinish) {
-  Outcome r = run({"fuse", "--yes"}, {kCards[0], kCards[1], kCards[2]},
-                  failOn("b.img"));
+  Outcome r =
+      run({"fuse", "--yes"}, {kCards[0], kCards[1], kCards[2]}, "b.img");
   EXPECT_EQ(r.exit, 1) << r.err;
   // The write of the chunk that covers the failing byte fails whole.
   const std::string failure = "writing rootfs (root.img) at sector " +
@@ -223,15 +224,15 @@ TEST_F(Cards, ACardWhoseWriteBackFailsLeavesTheOthersToFinish) {
       std::vector<std::string> args = {"fuse", "--yes"};
       if (!verify)
         args.push_back("--no-verify");
-      Outcome r = run(
-          args, {kCards[0], kCards[1], kCards[2]},
-          "TAVORIN_TUNING=chunk=64K,sync-every=128K LD_PRELOAD=" +
-              fixtures::Quote(TAVORIN_FAULT_SHIM) +
-              " TAVORIN_SHIM_FAIL_WRITEBACK=" +
-              fixtures::Quote(dir_ / kCards[c.card]) +
-              " TAVORIN_SHIM_FAIL_WRITEBACK_AT=" + std::to_string(c.byte) +
-              " TAVORIN_SHIM_FAIL_WRITEBACK_ERRNO=" + std::to_string(c.error) +
-              (c.atStart ? " TAVORIN_SHIM_FAIL_WRITEBACK_AT_START=1" : ""));
+      for (const char *card : kCards)
+        args.insert(args.end(), {"--card", card});
+      for (const std::string &a : images())
+        args.push_back(a);
+      fixtures::FileFaults faults(
+          std::filesystem::canonical(dir_ / kCards[c.card]));
+      faults.failWriteBack(c.byte, c.error, c.atStart);
+      Outcome r = fixtures::RunInProcess(dir_.path(), args, std::nullopt,
+                                         "chunk=64K,sync-every=128K");
       EXPECT_EQ(r.exit, 1) << r.err;
       const std::string done = verify ? "written and verified"
                                       : "written, not verified (--no-verify)";
@@ -260,7 +261,7 @@ TEST_F(Cards, ACardWhoseWriteBackFailsLeavesTheOthersToFinish) {
 
 TEST_F(Cards, JsonGivesEachCardsOutcome) {
   Outcome r = run({"fuse", "--yes", "--json"},
-                  {kCards[0], kCards[1], kCards[2]}, failOn("c.img"));
+                  {kCards[0], kCards[1], kCards[2]}, "c.img");
   EXPECT_EQ(r.exit, 1) << r.err;
   nlohmann::json parsed =
       nlohmann::json::parse(r.out); // nothing else on stdout

@@ -5,6 +5,7 @@
 
 #include "image/ChunkDigests.h"
 #include "Fixtures.h"
+#include "InProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -250,11 +251,10 @@ TEST_F(Commands, AByteTheCardDoesNotKeepIsNamedByTheVerify) {
   for (const char *file : {"rootfs.img", "rootfs.xz", "rootfs-unsized.zst"}) {
     SCOPED_TRACE(file);
     fixtures::MakeCard(card_, kCardSectors);
-    Outcome r = run({"fuse", "--yes", "--card", card_, "--rootfs", file},
-                    "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-                        " TAVORIN_SHIM_CORRUPT=" + fixtures::Quote(card_) +
-                        " TAVORIN_SHIM_CORRUPT_AT=" +
-                        std::to_string(uint64_t{kRootFsFirst} * 512 + badByte));
+    fixtures::FileFaults faults(std::filesystem::canonical(card_));
+    faults.corruptReads(uint64_t{kRootFsFirst} * 512 + badByte);
+    Outcome r = fixtures::RunInProcess(
+        dir_->path(), {"fuse", "--yes", "--card", card_, "--rootfs", file});
     EXPECT_EQ(r.exit, 1) << r.err;
     std::string what =
         std::string(file) == "rootfs.img" ? "the file" : "what was written";

@@ -6,8 +6,10 @@
 
 #include "commands/Commands.h"
 #include "report/Json.h"
+#include "support/Syscalls.h"
 
 #include "Fixtures.h"
+#include "InProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -231,7 +233,9 @@ TEST_F(Safety, ACardFileThatAnotherProgramHasIsRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ::open(card_.c_str(), O_RDONLY);
+    // Not passed down: the shell and timeout that start the run would be
+    // holders too, listed before or after this one as their PIDs fall.
+    int fd = ::open(card_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     if (c.lock) {
       ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -369,11 +373,8 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
        false,
        {"--kernel", "missing.bin"},
        ""},
-      // Descriptors the test runner passed down are closed first, so that
-      // the limit runs out in the checks, not at the image's open.
+      // The limit runs out in the checks, not at the image's open.
       {"hard limit 6, card open elsewhere",
-       "for f in /proc/self/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval "
-       "\"exec $n>&-\"; done 2>/dev/null; "
        "ulimit -n 6;",
        true,
        {"--kernel", "zImage"},
@@ -387,10 +388,16 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = c.holder ? ::open(card_.c_str(), O_RDONLY) : -1;
+    int fd = c.holder ? ::open(card_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     std::vector<std::string> args = {"fuse", "--yes", "--card", card_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome r = RunTavorin(dir_, args, c.before);
+    // Whatever the test's runner left open is closed first: the limits
+    // count from the standard three alone.
+    Outcome r = RunTavorin(dir_, args,
+                           "for f in /proc/self/fd/*; do n=${f##*/}; "
+                           "[ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; "
+                           "done 2>/dev/null; " +
+                               c.before);
     if (fd >= 0)
       ::close(fd);
     EXPECT_EQ(r.exit, 2) << r.err;
@@ -405,28 +412,25 @@ TEST_F(Safety, ClosedOrScarceDescriptorsNeverSilenceTheChecks) {
 TEST_F(Safety, AHangUpStopsTheRunUnlessItWasIgnored) {
   struct Case {
     const char *name;
-    std::string before;
+    bool ignored; // SIGHUP ignored when the run starts
     int exit;
     const char *mustSay;
   } cases[] = {
-      {"handled", "", 1, "interrupted while verifying"},
-      {"ignored on entry", "trap '' HUP;", 0, "verified"},
+      {"handled", false, 1, "interrupted while verifying"},
+      {"ignored on entry", true, 0, "verified"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    // Not through RunTavorin: timeout(1) would catch the hang-up itself and
-    // hand tavorin a default disposition instead of an ignored one.
-    std::string cmd = "cd " + fixtures::Quote(dir_.path()) + " && " + c.before +
-                      " LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-                      " TAVORIN_SHIM_SIGNAL=" + std::to_string(SIGHUP) +
-                      " TAVORIN_SHIM_SIGNAL_AT=" + fixtures::Quote(card_) +
-                      " " + fixtures::Quote(TAVORIN_BINARY) +
-                      " fuse --yes --card " + fixtures::Quote(card_) +
-                      " --kernel zImage >.out 2>.err </dev/null";
-    int status = std::system(("/bin/bash -c " + fixtures::Quote(cmd)).c_str());
-    std::string said =
-        fixtures::Slurp(dir_ / ".out") + fixtures::Slurp(dir_ / ".err");
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << said;
+    struct sigaction old = {};
+    ::sigaction(SIGHUP, nullptr, &old);
+    ::signal(SIGHUP, c.ignored ? SIG_IGN : SIG_DFL);
+    fixtures::FileFaults faults(std::filesystem::canonical(card_));
+    faults.raiseOnRead(SIGHUP);
+    Outcome r = fixtures::RunInProcess(
+        dir_.path(), {"fuse", "--yes", "--card", card_, "--kernel", "zImage"});
+    ::sigaction(SIGHUP, &old, nullptr);
+    std::string said = r.out + r.err;
+    EXPECT_EQ(r.exit, c.exit) << said;
     EXPECT_NE(said.find(c.mustSay), std::string::npos) << said;
   }
 }
@@ -442,31 +446,30 @@ TEST_F(Safety, AnInspectSaveStoppedBySignalLeavesNoPartialFile) {
   ASSERT_EQ(fused.exit, 0) << fused.err;
   struct Case {
     int signal;
-    const char *before;
+    bool ignored; // on entry
     int exit;
-  } cases[] = {{SIGINT, "", 1},
-               {SIGTERM, "", 1},
-               {SIGHUP, "", 1},
-               {SIGHUP, "trap '' HUP;", 0}};
+  } cases[] = {{SIGINT, false, 1},
+               {SIGTERM, false, 1},
+               {SIGHUP, false, 1},
+               {SIGHUP, true, 0}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.before);
+    SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                 (c.ignored ? ", ignored" : ""));
     const std::string saveTo = dir_ / "saved";
     std::filesystem::remove_all(saveTo);
     std::filesystem::create_directory(saveTo);
+    struct sigaction old = {};
+    ::sigaction(c.signal, nullptr, &old);
+    ::signal(c.signal, c.ignored ? SIG_IGN : SIG_DFL);
     // From the middle of the root file system's sectors on.
-    std::string cmd =
-        "cd " + fixtures::Quote(dir_.path()) + " && " + c.before +
-        " LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-        " TAVORIN_SHIM_SIGNAL=" + std::to_string(c.signal) +
-        " TAVORIN_SHIM_SIGNAL_AT=" + fixtures::Quote(card_) +
-        " TAVORIN_SHIM_SIGNAL_FROM=" + std::to_string(1000 * 512 + 3000000) +
-        " TAVORIN_SHIM_SIGNAL_UNTIL=" + std::to_string(1000 * 512 + 5000000) +
-        " " + fixtures::Quote(TAVORIN_BINARY) + " inspect --card " +
-        fixtures::Quote(card_) + " --save " + fixtures::Quote(saveTo) +
-        " --rootfs-sector 1000 >.out 2>.err </dev/null";
-    int status = std::system(("/bin/bash -c " + fixtures::Quote(cmd)).c_str());
-    const std::string err = fixtures::Slurp(dir_ / ".err");
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exit) << err;
+    fixtures::FileFaults faults(std::filesystem::canonical(card_));
+    faults.raiseOnRead(c.signal, 1000 * 512 + 3000000, 1000 * 512 + 5000000);
+    Outcome r = fixtures::RunInProcess(dir_.path(),
+                                       {"inspect", "--card", card_, "--save",
+                                        saveTo, "--rootfs-sector", "1000"});
+    ::sigaction(c.signal, &old, nullptr);
+    const std::string err = r.err;
+    EXPECT_EQ(r.exit, c.exit) << err;
     std::vector<std::string> left;
     for (const auto &e : std::filesystem::directory_iterator(saveTo))
       left.push_back(e.path().filename());
@@ -492,10 +495,10 @@ TEST_F(Safety, AnInspectSaveStoppedBySignalLeavesNoPartialFile) {
 }
 
 TEST_F(Safety, ACardThatReadsBackWrongFailsTheVerify) {
-  Outcome r =
-      RunTavorin(dir_, {"fuse", "--yes", "--card", card_, "--kernel", "zImage"},
-                 "LD_PRELOAD=" + fixtures::Quote(TAVORIN_FAULT_SHIM) +
-                     " TAVORIN_SHIM_CORRUPT=" + fixtures::Quote(card_));
+  fixtures::FileFaults faults(std::filesystem::canonical(card_));
+  faults.corruptReads();
+  Outcome r = fixtures::RunInProcess(
+      dir_.path(), {"fuse", "--yes", "--card", card_, "--kernel", "zImage"});
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_NE(
       r.err.find(
@@ -566,16 +569,10 @@ TEST_F(Safety, AFailedWriteBackIsNamedWithAndWithoutVerify) {
           args.insert(args.end(), images.begin(), images.end());
           if (!verify)
             args.push_back("--no-verify");
-          Outcome r = RunTavorin(
-              dir_, args,
-              "TAVORIN_TUNING=chunk=64K,sync-every=128K LD_PRELOAD=" +
-                  fixtures::Quote(TAVORIN_FAULT_SHIM) +
-                  " TAVORIN_SHIM_FAIL_WRITEBACK=" + fixtures::Quote(card_) +
-                  " TAVORIN_SHIM_FAIL_WRITEBACK_AT=" +
-                  std::to_string(failing * 512 + 7) +
-                  " TAVORIN_SHIM_FAIL_WRITEBACK_ERRNO=" +
-                  std::to_string(error) +
-                  (atStart ? " TAVORIN_SHIM_FAIL_WRITEBACK_AT_START=1" : ""));
+          fixtures::FileFaults faults(std::filesystem::canonical(card_));
+          faults.failWriteBack(failing * 512 + 7, error, atStart);
+          Outcome r = fixtures::RunInProcess(dir_.path(), args, std::nullopt,
+                                             "chunk=64K,sync-every=128K");
           EXPECT_EQ(r.exit, 1) << r.err;
           EXPECT_NE(r.err.find(std::strerror(error)), std::string::npos)
               << r.err;
@@ -924,12 +921,12 @@ int stopAtSync(int fd) {
   gStop = 1; // as Ctrl-C right after the write, before the verify
   return ::fdatasync(fd);
 }
-const tavorin::IoCalls kStopAtSync = {::pwrite, ::pread, stopAtSync};
 
 TEST_F(FuseCommand, AnInterruptDuringTheVerifyIsReportedAsOne) {
   gStop = 0;
   env_.stop = &gStop;
-  env_.calls = &kStopAtSync;
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync(
+      tavorin::sys().fdatasync, stopAtSync);
   EXPECT_EQ(run({"--yes"}), 1);
   std::string err = errText();
   EXPECT_NE(err.find("tavorin: interrupted while verifying kernel"),
@@ -959,7 +956,13 @@ ssize_t readThenAct(int fd, void *buf, size_t count, off_t offset) {
       act();
   return ::pread(fd, buf, count, offset);
 }
-const tavorin::IoCalls kActing = {::pwrite, readThenAct, syncThenAct};
+// The run's reads and syncs, each first doing what the case asks.
+struct Acting {
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::pread)> read{
+      tavorin::sys().pread, readThenAct};
+  tavorin::ScopedSyscall<decltype(tavorin::Syscalls::fdatasync)> sync{
+      tavorin::sys().fdatasync, syncThenAct};
+};
 
 void appendTo(const std::string &path) {
   std::FILE *f = std::fopen(path.c_str(), "ab");
@@ -1014,7 +1017,7 @@ TEST_F(FuseCommand, AnImageChangedDuringTheRunFailsTheRun) {
                   0);
         gSynced = false;
         (inVerify ? gInVerify : gAtSync) = c.act;
-        env_.calls = &kActing;
+        Acting acting;
         std::vector<const char *> args = {"--yes", "--rootfs", gz.c_str(),
                                           "--rootfs-sector", "1000"};
         if (!verify)
@@ -1086,7 +1089,7 @@ TEST_F(FuseCommand, ACardFileReplacedDuringTheRunFailsTheRun) {
         gSynced = false;
         std::string card = card_;
         (inVerify ? gInVerify : gAtSync) = [&c, card] { c.act(card); };
-        env_.calls = &kActing;
+        Acting acting;
         std::vector<const char *> args = {"--yes"};
         if (!verify)
           args.push_back("--no-verify");
@@ -1105,17 +1108,6 @@ int closeFails(int fd) {
   return -1;
 }
 int dropFails(int, off_t, off_t, int) { return EINVAL; }
-tavorin::IoCalls closeFailing() {
-  tavorin::IoCalls calls = {::pwrite, ::pread, ::fdatasync};
-  calls.close = closeFails;
-  return calls;
-}
-tavorin::IoCalls dropFailing() {
-  tavorin::IoCalls calls = {::pwrite, ::pread, ::fdatasync};
-  calls.fadvise = dropFails;
-  return calls;
-}
-const tavorin::IoCalls kCloseFails = closeFailing(), kDropFails = dropFailing();
 
 // The last calls of a run fail: the card's close, or the dropping of the
 // cached pages before a buffered read-back (which would then compare the
@@ -1123,21 +1115,26 @@ const tavorin::IoCalls kCloseFails = closeFailing(), kDropFails = dropFailing();
 TEST_F(FuseCommand, TheCloseAndTheCacheDropAreChecked) {
   struct Case {
     const char *name;
-    const tavorin::IoCalls *calls;
+    decltype(tavorin::Syscalls::close) close;
+    decltype(tavorin::Syscalls::posix_fadvise) fadvise;
     bool verify;
     std::string mustSay;
   } cases[] = {
-      {"close, verified", &kCloseFails, true,
+      {"close, verified", closeFails, nullptr, true,
        "tavorin: closing " + card_ + " failed: " + std::strerror(EIO)},
-      {"close, --no-verify", &kCloseFails, false,
+      {"close, --no-verify", closeFails, nullptr, false,
        "tavorin: closing " + card_ + " failed: " + std::strerror(EIO)},
-      {"cache drop", &kDropFails, true, std::strerror(EINVAL)},
+      {"cache drop", nullptr, dropFails, true, std::strerror(EINVAL)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    env_.calls = c.calls;
+    tavorin::Syscalls &calls = tavorin::sys();
+    tavorin::ScopedSyscall<decltype(tavorin::Syscalls::close)> close(
+        calls.close, c.close ? c.close : calls.close);
+    tavorin::ScopedSyscall<decltype(tavorin::Syscalls::posix_fadvise)> fadvise(
+        calls.posix_fadvise, c.fadvise ? c.fadvise : calls.posix_fadvise);
     env_.tuning.directVerify = false;
     std::vector<const char *> args = {"--yes"};
     if (!c.verify)
