@@ -40,7 +40,8 @@ public:
   /// back equal.
   virtual void SlotWritten(size_t slot, uint32_t first, uint32_t last,
                            const CString &driveLetter) = 0;
-  /// The card is no longer touched; only the closing notice follows.
+  /// The worker has let go of the card, so the window may act again; only
+  /// the closing notice follows.
   virtual void Finished() = 0;
 };
 

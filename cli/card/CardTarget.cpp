@@ -371,8 +371,8 @@ Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
       return Ok{};
     return Problem{who + ": now names another file: the card file was "
                          "renamed over or replaced during the run; the "
-                         "sectors went to the file that was opened, no "
-                         "longer under this name",
+                         "sectors went to the file that was opened, which "
+                         "this path does not name",
                    ProblemKind::Failed, true};
   }
   if (errno != ENOENT)
@@ -383,7 +383,7 @@ Expected<Ok> CardStillNamed(const std::string &path, const OpenedCard &card) {
                    ProblemKind::Failed, true};
   return Problem{who + ": the card file was moved away or removed during "
                        "the run; the sectors went to the file that was "
-                       "opened, no longer under this name",
+                       "opened, which this path does not name",
                  ProblemKind::Failed, true};
 }
 

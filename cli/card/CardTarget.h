@@ -90,7 +90,7 @@ Expected<Plan> PlanForCard(const std::string &path, const OpenedCard &card,
 
 /// Whether `path` still names the card file opened as `card`: a file
 /// renamed over it, replaced, moved away or deleted during the run means
-/// the sectors went to a file the operator no longer has under that name,
+/// the sectors went to a file the operator cannot reach by that name,
 /// whatever the read-back through the open descriptor said. Block devices
 /// pass that part: their node does not hold the data. A card (file or
 /// device, or the file under a loop device card) whose size is not what it

@@ -433,7 +433,7 @@ std::string aboutCard(const Problem &problem, const std::string &card,
 }
 
 // After the write and again after the verify: an image that changed while
-// it was read, or a card file that is no longer under its name, means the
+// it was read, or a card path that names another file, means the
 // card does not hold what was asked for, whatever the read-back said.
 // `state` says what the cards still running had been through.
 void failWhereTheRunNoLongerHolds(const PreparedRun &run,

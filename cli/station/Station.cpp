@@ -387,8 +387,8 @@ void Station::run(std::shared_ptr<Card> card) {
     }
     // Each run's stop is the station's own: a signal first lets the
     // running fuses finish, and only a second one stops them.
-    CardIoContext ctx = CardContext(path, *opened, env_.tuning,
-                                    nullptr, &interrupt_);
+    CardIoContext ctx =
+        CardContext(path, *opened, env_.tuning, nullptr, &interrupt_);
     std::vector<WriteOutcome> written =
         WriteCards({CardWrite{ctx, &*plan}}, images_,
                    [this, &card](const std::vector<uint64_t> &bytes,
@@ -402,7 +402,7 @@ void Station::run(std::shared_ptr<Card> card) {
                    });
     const WriteOutcome &w = written.front();
     // As `fuse` checks after the write and after the verify: an image that
-    // changed while it was read, or a card file no longer under its name,
+    // changed while it was read, or a card path that names another file,
     // means the card does not hold what was asked for.
     auto noLongerHolds = [&]() -> std::string {
       std::string changedFiles = ChangedSinceOpened(images_);
@@ -578,8 +578,8 @@ std::string Station::ImagesJson() const {
                                       layout::kSectorBytes},
                       {"where", where}});
   }
-  return Json{{"images", images}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
+  return Json{{"images", images}}.dump(-1, ' ', false,
+                                       Json::error_handler_t::replace);
 }
 
 } // namespace tavorin
