@@ -6,24 +6,36 @@
 
 namespace tavorin {
 
+namespace {
+
+const struct {
+  const char *option;
+  const char *needs;
+} kValued[] = {
+    {"--card", "a path"},
+    {"--boot-loader", "a path"},
+    {"--kernel", "a path"},
+    {"--rootfs", "a path"},
+    {"--nand-boot-loader", "a path"},
+    {"--rootfs-sector", "a sector number"},
+    {"--nand-sector", "a sector number"},
+    {"--save", "a directory"},
+    {"--listen", "an address"},
+    {"--token", "a token"},
+    {"--db", "a file"},
+    {"--watch", "a pattern"},
+};
+
+} // namespace
+
+bool TakesValue(const std::string &option) {
+  for (const auto &v : kValued)
+    if (option == v.option)
+      return true;
+  return false;
+}
+
 std::optional<std::string> OptionWithoutValue(int argc, char **argv) {
-  static const struct {
-    const char *option;
-    const char *needs;
-  } kValued[] = {
-      {"--card", "a path"},
-      {"--boot-loader", "a path"},
-      {"--kernel", "a path"},
-      {"--rootfs", "a path"},
-      {"--nand-boot-loader", "a path"},
-      {"--rootfs-sector", "a sector number"},
-      {"--nand-sector", "a sector number"},
-      {"--save", "a directory"},
-      {"--listen", "an address"},
-      {"--token", "a token"},
-      {"--db", "a file"},
-      {"--watch", "a pattern"},
-  };
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0)
       return std::nullopt; // what follows is operands, not options

@@ -14,6 +14,10 @@
 
 namespace tavorin {
 
+/// Whether `option` ("--kernel") takes a value; every other option is a
+/// flag.
+bool TakesValue(const std::string &option);
+
 /// The usage error for the first option that takes a value (a path or a
 /// sector) but is followed by another option ("--card needs a path, not
 /// --kernel"), or nothing. A value may still start with "--" when given

@@ -1,6 +1,7 @@
 //===- Options.cpp - The command line, read with CLI11 -------------------===//
 
 #include "commands/Options.h"
+#include "commands/OptionValues.h"
 
 #include "report/Json.h"
 
@@ -185,20 +186,7 @@ std::optional<std::string> usageProblem(CLI::App &app,
       return "unknown option " + shown(name) + " for " + first +
              suggestion(name, names) + " (tavorin " + first +
              " --help lists them)";
-    static const std::vector<std::string> kValued = {"--card",
-                                                     "--boot-loader",
-                                                     "--kernel",
-                                                     "--rootfs",
-                                                     "--nand-boot-loader",
-                                                     "--rootfs-sector",
-                                                     "--nand-sector",
-                                                     "--save",
-                                                     "--listen",
-                                                     "--token",
-                                                     "--db",
-                                                     "--watch"};
-    bool takesValue =
-        std::find(kValued.begin(), kValued.end(), name) != kValued.end();
+    bool takesValue = TakesValue(name);
     if (takesValue && a.find('=') == std::string::npos) {
       ++i; // its value, whatever it looks like
       previous = name;
